@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# One entry point for building, testing, benchmarking and the demo.
+#   ./mp demo    install what is missing, build, start the service and play a clip
+#   ./mp test    install what is missing, build with sanitizers, run every test
+#   ./mp build   release build only (build/release)
+#   ./mp bench   build and run the benchmarks (not part of the tests)
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cd "$top"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+setup() { bash "$top/scripts/setup.sh"; }
+
+build() { # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+cmd=${1:-help}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+  test)
+    setup
+    build "$top/build/test" -DMP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMP_BENCH=OFF
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+    export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    # The framework's registry cache stays inside the build tree.
+    export GST_REGISTRY="$top/build/test/gst-registry.bin"
+    cd "$top/build/test"
+    ctest --output-on-failure -j "$jobs" "$@"
+    ;;
+  build)
+    setup
+    build "$top/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMP_TESTS=OFF
+    ;;
+  bench)
+    setup
+    build "$top/build/release" -DCMAKE_BUILD_TYPE=Release -DMP_TESTS=OFF
+    exec bash "$top/bench/run.sh" "$top/build/release" "$@"
+    ;;
+  demo)
+    setup
+    build "$top/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMP_TESTS=OFF
+    exec bash "$top/scripts/demo.sh" "$top/build/release" "$@"
+    ;;
+  *)
+    sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+    [ "$cmd" = help ] || exit 2
+    ;;
+esac

@@ -1,0 +1,92 @@
+/*
+ * The EMF player engine: one process-wide player with a flat call interface. Every
+ * call is synchronous, serialised by the player lock, and returns a small result
+ * code. End of stream and errors are reported through the event callback.
+ */
+#ifndef EMF_EPLAY_H
+#define EMF_EPLAY_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+#define EMF_OK 0
+#define EMF_ERR_FAIL 1
+#define EMF_ERR_PARAM 2
+#define EMF_ERR_STATE 3
+
+/* Player status. */
+#define EMF_STATUS_NOT_READY 0
+#define EMF_STATUS_STOPPED 1
+#define EMF_STATUS_PLAYING 2
+#define EMF_STATUS_PAUSED 3
+#define EMF_STATUS_TRICK_PLAY 4
+
+/* Setting identifiers, used as bit numbers of the incomplete-settings set. */
+#define EMF_SETTING_FILE_PATH 0
+#define EMF_SETTING_DISPLAY_AREA 1
+#define EMF_SETTING_ALL 3
+
+/* Event codes passed to the event callback. */
+#define EMF_EVENT_EOS 0
+#define EMF_EVENT_ERROR 1
+
+/* Media types. */
+#define EMF_MEDIA_NONE 0
+#define EMF_MEDIA_MP4 1
+#define EMF_MEDIA_M4A 2
+
+/* The screen. */
+#define EMF_SCREEN_WIDTH 1280
+#define EMF_SCREEN_HEIGHT 800
+
+typedef void (*EmfEventCallback)(int event);
+
+typedef struct {
+  int32_t x;
+  int32_t y;
+  int32_t width;
+  int32_t height;
+  int32_t rotation; /* degrees: 0, 90, 180 or 270 */
+  int32_t auto_fit; /* 0 or 1 */
+} EmfDisplayArea;
+
+typedef struct {
+  int32_t x;
+  int32_t y;
+  int32_t width;
+  int32_t height;
+} EmfRect;
+
+int EMF_Init(void);
+int _EMF_Init(EmfEventCallback callback);
+int EMF_Terminate(void);
+int EMF_SetVideoFile(const char *path);
+int EMF_Play(void);
+int EMF_PlayAt(int seconds);
+int EMF_Pause(void);
+int EMF_Stop(void);
+int EMF_FastFoward(int speed);
+int EMF_FastRewind(int speed);
+int EMF_SetDisplayArea(uint32_t x, uint32_t y, uint32_t width, uint32_t height, int rotation,
+                       uint32_t auto_fit);
+int EMF_GetResizedArea(EmfRect *out);
+int EMF_GetCurrentPlayTime(int *out);
+int EMF_GetTotalPlayTime(int *out);
+void EMF_GetPlayerStatus(uint8_t *status, int *incomplete);
+int EMF_IsSettingIncomplete(int incomplete, unsigned int setting);
+void EMF_SetFrameBuffer(int index);
+void EMF_SetIPU(int index);
+void EMF_NotifyAsyncEvent(void);
+
+/* The control service's event callback, installed by EMF_Init. */
+void msg_cb(int event);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
