@@ -33,7 +33,8 @@ TempDir::~TempDir() {
 void TempDir::make_current() const { setenv("MEDIAPLAYER_RUNDIR", path_.c_str(), 1); }
 
 Child::Child(const std::string &program, const std::vector<std::string> &args,
-             const std::string &output_file, const std::vector<std::string> &env) {
+             const std::string &output_file, const std::vector<std::string> &env,
+             const std::string &argv0) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -47,7 +48,7 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
     if (devnull >= 0) dup2(devnull, 0);
     for (const auto &e : env) putenv(strdup(e.c_str()));
     std::vector<char *> argv;
-    argv.push_back(strdup(program.c_str()));
+    argv.push_back(strdup((argv0.empty() ? program : argv0).c_str()));
     for (const auto &a : args) argv.push_back(strdup(a.c_str()));
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());

@@ -27,8 +27,10 @@ class TempDir {
 // a file. The destructor kills it (SIGKILL) if it is still running.
 class Child {
  public:
+  // argv0: what the program sees as its name (default: program).
   Child(const std::string &program, const std::vector<std::string> &args,
-        const std::string &output_file, const std::vector<std::string> &env = {});
+        const std::string &output_file, const std::vector<std::string> &env = {},
+        const std::string &argv0 = "");
   ~Child();
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;

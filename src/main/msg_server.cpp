@@ -1,0 +1,319 @@
+#include "msg_server.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "emf_eplay.h"
+#include "emf_message.h"
+#include "playlist.h"
+
+TC param[256];
+char fname[256];
+int32_t g_area[4];
+int32_t g_rot;
+int32_t g_auto;
+int32_t gst_loop_flg;
+int32_t gst_movie_totaltime;
+pthread_mutex_t g_ctl_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+class CtlLock {
+ public:
+  CtlLock() { pthread_mutex_lock(&g_ctl_lock); }
+  ~CtlLock() { pthread_mutex_unlock(&g_ctl_lock); }
+  CtlLock(const CtlLock &) = delete;
+  CtlLock &operator=(const CtlLock &) = delete;
+};
+
+int32_t clamp_seconds(int64_t t) {
+  if (t < 0) return 0;
+  if (t > INT32_MAX) return INT32_MAX;
+  return int32_t(t);
+}
+
+// Query results go back to the sender's queue: the server never writes through
+// an address that came in a message.
+void reply(const EmfMessage *m, ID sender, const int32_t *values, int count) {
+  EmfMessage r;
+  memcpy(&r, m, sizeof r);
+  r.msg_type = MS_TYPE_REPLY;
+  r.msg_size = EMF_MSG_BODY_SIZE;
+  for (int i = 0; i < 6; i++) r.params[i] = i < count ? values[i] : 0;
+  ER er = tkse_snd_msg(sender, reinterpret_cast<const MESSAGE *>(&r), 0);
+  if (er < 0) printf("gst-msg: reply to process %d failed. er=%x\n", sender, unsigned(er));
+}
+
+void file_step(const EmfMessage *m) {
+  char path[EMF_MSG_PATH_SIZE];
+  if (!memchr(m->file_path, '\0', sizeof m->file_path)) {
+    // Cutting it could name another file: treat it as no path at all.
+    printf("gst-msg: error! file path is not terminated.\n");
+    path[0] = '\0';
+  } else {
+    memcpy(path, m->file_path, sizeof path);
+  }
+  char resolved[EMF_MSG_PATH_SIZE];
+  get_playlist_data(path, resolved);
+  EMF_SetVideoFile(resolved);
+  CtlLock lock;
+  snprintf(fname, sizeof fname, "%s", path);
+}
+
+void area_step(const EmfMessage *m) {
+  const int32_t *p = m->params;
+  {
+    CtlLock lock;
+    memcpy(g_area, p, sizeof g_area);
+    g_rot = p[4];
+    g_auto = p[5];
+  }
+  EMF_SetDisplayArea(uint32_t(p[0]), uint32_t(p[1]), uint32_t(p[2]), uint32_t(p[3]), p[4],
+                     uint32_t(p[5]));
+}
+
+void set_loop(int32_t on) {
+  CtlLock lock;
+  gst_loop_flg = on;
+}
+
+// t when the player refuses the position query: skips then count from the start.
+int32_t current_or_zero() {
+  int t = 0;
+  EMF_GetCurrentPlayTime(&t);
+  return t;
+}
+
+void play_at_clamped(int64_t t) {
+  int32_t s = clamp_seconds(t);
+  if (gst_movie_totaltime != 0 && s > gst_movie_totaltime) s = gst_movie_totaltime;
+  EMF_PlayAt(s);
+}
+
+void run_command(const EmfMessage *m, ID sender) {
+  const int32_t *p = m->params;
+  switch (m->command) {
+    case emf_c_SetVideoFile:
+      file_step(m);
+      break;
+    case emf_c_Play:
+      if (p[0] == 1) set_loop(1);
+      EMF_Play();
+      break;
+    case emf_c_PlayAt:
+      EMF_PlayAt(p[0]);
+      break;
+    case emf_c_Stop:
+      EMF_Stop();
+      break;
+    case emf_c_Pause:
+    case emf_c_Pause2:
+      EMF_Pause();
+      break;
+    case emf_c_FastRewind:
+      EMF_FastRewind(p[0]);
+      break;
+    case emf_c_FastFoward:
+      EMF_FastFoward(p[0]);
+      break;
+    case emf_c_Terminate:
+    case emf_c_Terminate2:
+      set_loop(0);
+      EMF_Terminate();
+      break;
+    case emf_c_SetDisplayArea:
+      area_step(m);
+      break;
+    case emf_c_GetResizedArea: {
+      EmfRect r = {EMF_RESULT_REFUSED, EMF_RESULT_REFUSED, EMF_RESULT_REFUSED, EMF_RESULT_REFUSED};
+      EMF_GetResizedArea(&r);
+      const int32_t v[4] = {r.x, r.y, r.width, r.height};
+      reply(m, sender, v, 4);
+      break;
+    }
+    case emf_c_GetCurrentPlayTime: {
+      int t = EMF_RESULT_REFUSED;
+      EMF_GetCurrentPlayTime(&t);
+      reply(m, sender, &t, 1);
+      break;
+    }
+    case emf_c_GetTotalPlayTime: {
+      int t = EMF_RESULT_REFUSED;
+      EMF_GetTotalPlayTime(&t);
+      reply(m, sender, &t, 1);
+      break;
+    }
+    case emf_c_GetPlayerStatus: {
+      uint8_t status = 0;
+      int incomplete = 0;
+      EMF_GetPlayerStatus(&status, &incomplete);
+      const int32_t v[2] = {status, incomplete & 0xff};
+      reply(m, sender, v, 2);
+      break;
+    }
+    case emf_c_StartPlay: {
+      uint8_t status = 0;
+      int incomplete = 0;
+      EMF_GetPlayerStatus(&status, &incomplete);
+      if (incomplete == 0 && status == EMF_STATUS_PAUSED) {
+        EMF_Play();
+      } else if (incomplete == 0 && status == EMF_STATUS_PLAYING) {
+        // already playing
+      } else {
+        file_step(m);
+        area_step(m);
+        gst_movie_totaltime = 0;
+        EMF_Play();
+      }
+      break;
+    }
+    case emf_c_StopAndTerminate:
+      EMF_Stop();
+      EMF_Terminate();
+      break;
+    case emf_c_Restart:
+      EMF_Pause();
+      EMF_PlayAt(0);
+      break;
+    case emf_c_SkipForward: {
+      EMF_Pause();
+      play_at_clamped(int64_t(current_or_zero()) + EMF_SKIP_SECONDS);
+      break;
+    }
+    case emf_c_SkipBackward: {
+      EMF_Pause();
+      int64_t t = int64_t(current_or_zero()) - EMF_SKIP_SECONDS;
+      EMF_PlayAt(clamp_seconds(t));
+      break;
+    }
+    case emf_c_GetPlayTimes: {
+      if (gst_movie_totaltime == 0) EMF_GetTotalPlayTime(&gst_movie_totaltime);
+      int t = EMF_RESULT_REFUSED;
+      EMF_GetCurrentPlayTime(&t);
+      const int32_t v[2] = {gst_movie_totaltime, t};
+      reply(m, sender, v, 2);
+      break;
+    }
+    case emf_c_SetLoop:
+      if (p[0] == 0 || p[0] == 1) set_loop(p[0]);
+      break;
+    case emf_c_SeekTo:
+      EMF_Pause();
+      play_at_clamped(p[0]);
+      break;
+    case emf_c_SetFrameBuffer:
+      EMF_SetFrameBuffer(p[0]);
+      break;
+    case emf_c_SetIPU:
+      EMF_SetIPU(p[0]);
+      break;
+    default:
+      // 0, 14, 15, 16 and every code from 29 up (negative ones too): nothing to do.
+      break;
+  }
+}
+
+// Only the sender's own flag is set: a message naming someone else's flag is
+// carried out without touching it.
+void report_completion(const EmfMessage *m, ID sender) {
+  T_RFLG info;
+  if (tkse_ref_flg(m->flag_id, &info) != E_OK || info.owner != sender) {
+    printf("gst-msg: flag %d is not the sender's; no completion report.\n", m->flag_id);
+    return;
+  }
+  tkse_set_flg(m->flag_id, m->flag_pattern);
+}
+
+}  // namespace
+
+void register_program_name(const char *argv0) {
+  memset(param, 0, sizeof param);
+  if (!argv0) return;
+  const char *slash = strrchr(argv0, '/');
+  const char *name = slash ? slash + 1 : argv0;
+  eucstotcs_n(param, name, 255);
+  tkse_cre_nam(param, getpid(), EMF_NAME_OPTION);
+}
+
+void *GST_Msg_Main(void *arg) {
+  int result = EMF_Init();
+  if (result != 0) {
+    printf("Error EMF_Init() %d\n", result);
+    return nullptr;
+  }
+  {
+    CtlLock lock;
+    memset(g_area, 0, sizeof g_area);
+    g_rot = 0;
+    g_auto = 0;
+  }
+  auto *msg = static_cast<EmfMessage *>(Smalloc(EMF_MSG_SIZE));
+  if (!msg) {
+    printf("gst-msg: error! no memory for the receive buffer.\n");
+    return nullptr;
+  }
+  for (;;) {
+    memset(msg, 0, EMF_MSG_SIZE);
+    ID sender = 0;
+    WER er = tkse_rcv_msg_from(EMF_MSG_MASK_COMMAND, reinterpret_cast<MESSAGE *>(msg),
+                               EMF_MSG_SIZE, 0, &sender);
+    if (msg->msg_type != MS_TYPE1) {
+      printf("gst-msg: error! system error. type != MS_TYPE1. er=%x\n", unsigned(er));
+      break;
+    }
+    if (msg->msg_size != EMF_MSG_BODY_SIZE) {
+      printf("gst-msg: error! don't know message.\n");
+      tkse_clr_msg(EMF_MSG_MASK_COMMAND, EMF_MSG_MASK_ALL);
+      continue;
+    }
+    run_command(msg, sender);
+    if (msg->flag_id != 0) report_completion(msg, sender);
+  }
+  Sfree(msg);
+  return nullptr;
+}
+
+void msg_cb(int event) {
+  auto *buf = static_cast<EmfMessage *>(Smalloc(EMF_MSG_SIZE));
+  if (!buf) return;
+  int32_t loop, area[4], rot, fit;
+  char path[sizeof fname];
+  {
+    CtlLock lock;
+    loop = gst_loop_flg;
+    memcpy(area, g_area, sizeof area);
+    rot = g_rot;
+    fit = g_auto;
+    memcpy(path, fname, sizeof path);
+  }
+  if (loop == 1 && event == EMF_EVENT_EOS) {
+    // The service's own queue, behind whatever clients have queued already.
+    const ID self = getpid();
+    auto send = [&] { return tkse_snd_msg(self, reinterpret_cast<const MESSAGE *>(buf), 0) >= 0; };
+    memset(buf, 0, EMF_MSG_SIZE);
+    buf->msg_type = MS_TYPE1;
+    buf->msg_size = EMF_MSG_BODY_SIZE;
+    bool ok = true;
+    if (area[2] != 0 && area[3] != 0) {
+      buf->command = emf_c_SetDisplayArea;
+      memcpy(buf->params, area, sizeof area);
+      buf->params[4] = rot;
+      buf->params[5] = fit;
+      ok = send();
+      if (!ok) printf("gst resent \"emf_c_SetDisplayArea\" command failed.\n");
+    }
+    if (ok) {
+      buf->command = emf_c_SetVideoFile;
+      snprintf(buf->file_path, sizeof buf->file_path, "%s", path);
+      ok = send();
+      if (!ok) printf("gst resent \"emf_c_SetVideoFile\" command failed.\n");
+    }
+    if (ok) {
+      buf->command = emf_c_Play;
+      buf->params[0] = 0;
+      if (!send()) printf("gst resent \"emf_c_Play\" command failed.\n");
+    }
+  }
+  Sfree(buf);
+}
