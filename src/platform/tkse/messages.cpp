@@ -1,0 +1,313 @@
+// Process messages over one Unix datagram socket per process, <rundir>/msg.<pid>.
+//
+// The kernel keeps only ~10 datagrams per socket, so a receiver thread drains the
+// socket into this process's own queue; tkse_rcv_msg picks from that queue by type.
+// When the queue is full the thread stops draining, the socket fills and senders
+// block (bounded by SO_SNDTIMEO), then get E_LIMIT: a message is never dropped.
+#include "tkse.h"
+
+#include "rundir.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxDatagram = TKSE_MSG_HEADER + TKSE_MSG_MAX_BODY;
+constexpr long kDefaultQueueMax = 4096;
+constexpr long kDefaultSendWaitMs = 3000;
+
+long env_number(const char *name, long fallback, long min, long max) {
+  const char *s = getenv(name);
+  if (!s || !*s) return fallback;
+  char *end = nullptr;
+  long v = strtol(s, &end, 10);
+  if (*end != 0 || v < min || v > max) return fallback;
+  return v;
+}
+
+struct Queued {
+  ID sender;
+  std::vector<UB> bytes;  // header and body as sent
+};
+
+// This process's queue. Never destroyed: the receiver thread may still run while
+// the process exits.
+struct Queue {
+  std::mutex lock;
+  std::condition_variable arrived;  // a message was queued
+  std::condition_variable space;    // a message was taken off
+  std::deque<Queued> items;
+  std::atomic<int> fd{-1};
+  int owner_pid = 0;
+  std::string path;
+  size_t capacity = kDefaultQueueMax;
+  long send_wait_ms = kDefaultSendWaitMs;
+  Queue *retired = nullptr;  // the parent's queue, kept reachable after fork
+};
+
+std::atomic<Queue *> g_queue{nullptr};
+std::once_flag g_queue_once;
+thread_local ID t_last_sender = 0;
+
+// Both settings are read once per queue: at the first use, and again in a forked child.
+Queue *new_queue(Queue *retired) {
+  auto *q = new Queue;
+  q->capacity = (size_t)env_number("MEDIAPLAYER_MSG_QUEUE_MAX", kDefaultQueueMax, 1, 1L << 20);
+  q->send_wait_ms = env_number("MEDIAPLAYER_MSG_SEND_WAIT_MS", kDefaultSendWaitMs, 1, 3600L * 1000);
+  q->retired = retired;
+  return q;
+}
+
+void fork_prepare() { g_queue.load()->lock.lock(); }
+void fork_parent() { g_queue.load()->lock.unlock(); }
+
+// The child has neither the receiver thread nor a right to the parent's socket: it
+// starts with an empty queue of its own, opened on its first use.
+void fork_child() {
+  Queue *old = g_queue.load();
+  old->lock.unlock();
+  int fd = old->fd.exchange(-1);
+  if (fd >= 0) close(fd);
+  g_queue.store(new_queue(old));
+}
+
+void remove_socket_at_exit() {
+  Queue *q = g_queue.load();
+  if (q && q->fd.load() >= 0 && q->owner_pid == getpid()) unlink(q->path.c_str());
+}
+
+Queue *queue() {
+  std::call_once(g_queue_once, [] {
+    g_queue.store(new_queue(nullptr));
+    pthread_atfork(fork_prepare, fork_parent, fork_child);
+    atexit(remove_socket_at_exit);
+  });
+  return g_queue.load();
+}
+
+bool valid_type(W type) { return type >= 1 && type <= 31; }
+bool type_in_mask(W type, W mask) { return ((UW)mask & MS_TYPE_MASK(type)) != 0; }
+
+// Builds <rundir>/msg.<pid>; false when it does not fit an address.
+bool socket_address(ID pid, struct sockaddr_un *addr, socklen_t *len) {
+  const std::string &dir = platform::run_dir();
+  if (dir.empty()) return false;
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  int n = snprintf(addr->sun_path, sizeof addr->sun_path, "%s/msg.%d", dir.c_str(), (int)pid);
+  if (n < 0 || (size_t)n >= sizeof addr->sun_path) return false;
+  *len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + n + 1);
+  return true;
+}
+
+void receive_loop(Queue *q, int fd) {
+  std::vector<UB> buf(kMaxDatagram + 1);
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(q->lock);
+      q->space.wait(hold, [q] { return q->items.size() < q->capacity; });
+    }
+    struct iovec iov = {buf.data(), buf.size()};
+    struct msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      fprintf(stderr, "mediaplayer: message queue receive failed: %s\n", strerror(errno));
+      return;
+    }
+    ID sender = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+        struct ucred cred;
+        memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        sender = cred.pid;
+      }
+    }
+    // Only whole messages as tkse_snd_msg sends them; anything else is not ours.
+    if ((size_t)n < TKSE_MSG_HEADER || (size_t)n > kMaxDatagram) continue;
+    MESSAGE head;
+    memcpy(&head, buf.data(), TKSE_MSG_HEADER);
+    if (!valid_type(head.msg_type) || (size_t)head.msg_size != (size_t)n - TKSE_MSG_HEADER) continue;
+    std::lock_guard<std::mutex> hold(q->lock);
+    q->items.push_back({sender, std::vector<UB>(buf.begin(), buf.begin() + n)});
+    q->arrived.notify_all();
+  }
+}
+
+// Opens this process's queue socket and starts its receiver; returns the socket or -1.
+int open_queue(Queue *q) {
+  int fd = q->fd.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  std::lock_guard<std::mutex> hold(q->lock);
+  fd = q->fd.load();
+  if (fd >= 0) return fd;
+
+  struct sockaddr_un addr;
+  socklen_t len;
+  int pid = getpid();
+  if (!socket_address(pid, &addr, &len)) return -1;
+  fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  struct timeval wait;
+  wait.tv_sec = q->send_wait_ms / 1000;
+  wait.tv_usec = (q->send_wait_ms % 1000) * 1000;
+  // fchmod before bind sets the mode the socket file is created with.
+  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0 || fchmod(fd, 0600) != 0) {
+    close(fd);
+    return -1;
+  }
+  // A file left by an ended process that had our pid.
+  unlink(addr.sun_path);
+  if (bind(fd, (struct sockaddr *)&addr, len) != 0) {
+    fprintf(stderr, "mediaplayer: cannot bind message queue %s: %s\n", addr.sun_path, strerror(errno));
+    close(fd);
+    return -1;
+  }
+  chmod(addr.sun_path, 0600);
+
+  // The receiver takes no signals meant for the program's own threads.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  struct Start {
+    Queue *q;
+    int fd;
+  };
+  auto *start = new Start{q, fd};
+  int r = pthread_create(
+      &thread, nullptr,
+      [](void *arg) -> void * {
+        Start s = *static_cast<Start *>(arg);
+        delete static_cast<Start *>(arg);
+        receive_loop(s.q, s.fd);
+        return nullptr;
+      },
+      start);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (r != 0) {
+    delete start;
+    unlink(addr.sun_path);
+    close(fd);
+    return -1;
+  }
+  pthread_detach(thread);
+  q->owner_pid = pid;
+  q->path = addr.sun_path;
+  q->fd.store(fd, std::memory_order_release);
+  return fd;
+}
+
+WER receive(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender) {
+  if (msgsz < 0 || (msgsz > 0 && !msg) || ((UW)t_mask & MS_ALL_TYPES) == 0) return E_PAR;
+  Queue *q = queue();
+  if (open_queue(q) < 0) return E_IO;
+  std::unique_lock<std::mutex> hold(q->lock);
+  for (;;) {
+    for (auto it = q->items.begin(); it != q->items.end(); ++it) {
+      MESSAGE head;
+      memcpy(&head, it->bytes.data(), TKSE_MSG_HEADER);
+      if (!type_in_mask(head.msg_type, t_mask)) continue;
+      size_t n = it->bytes.size() < (size_t)msgsz ? it->bytes.size() : (size_t)msgsz;
+      if (n) memcpy(msg, it->bytes.data(), n);
+      t_last_sender = it->sender;
+      if (sender) *sender = it->sender;
+      q->items.erase(it);
+      q->space.notify_one();
+      return head.msg_size;
+    }
+    if (opt & MS_NOWAIT) return E_NOEXS;
+    q->arrived.wait(hold);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+ER tkse_snd_msg(ID pid, const MESSAGE *msg, W opt) {
+  if (!msg || !valid_type(msg->msg_type) || msg->msg_size < 0 || msg->msg_size > TKSE_MSG_MAX_BODY)
+    return E_PAR;
+  if (pid <= 0) return E_NOEXS;
+  struct sockaddr_un addr;
+  socklen_t len;
+  if (!socket_address(pid, &addr, &len)) return E_IO;
+  int fd = open_queue(queue());
+  if (fd < 0) return E_IO;
+  for (;;) {
+    if (sendto(fd, msg, TKSE_MSG_HEADER + (size_t)msg->msg_size, MSG_NOSIGNAL, (struct sockaddr *)&addr,
+               len) >= 0)
+      return E_OK;
+    switch (errno) {
+      case EINTR:
+        continue;
+      case ECONNREFUSED:
+        // Nobody is bound there any more; tidy the file when its process is gone.
+        if (!platform::process_alive(pid, 0)) unlink(addr.sun_path);
+        return E_NOEXS;
+      case ENOENT:
+        return E_NOEXS;
+      case EAGAIN:
+        return E_LIMIT;
+      case ENOBUFS:
+      case ENOMEM:
+        return E_NOMEM;
+      default:
+        return E_IO;
+    }
+  }
+}
+
+WER tkse_rcv_msg(W t_mask, MESSAGE *msg, W msgsz, W opt) { return receive(t_mask, msg, msgsz, opt, nullptr); }
+
+WER tkse_rcv_msg_from(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender) {
+  return receive(t_mask, msg, msgsz, opt, sender);
+}
+
+ID tkse_msg_sender(void) { return t_last_sender; }
+
+ER tkse_clr_msg(W t_mask, W last_mask) {
+  ID sender = t_last_sender;
+  if (sender == 0) return 0;  // nothing received yet: nobody's messages to judge
+  Queue *q = queue();
+  std::lock_guard<std::mutex> hold(q->lock);
+  ER discarded = 0;
+  for (auto it = q->items.begin(); it != q->items.end();) {
+    MESSAGE head;
+    memcpy(&head, it->bytes.data(), TKSE_MSG_HEADER);
+    bool take = type_in_mask(head.msg_type, t_mask);
+    if (!take && type_in_mask(head.msg_type, last_mask)) break;
+    if (take && it->sender == sender) {
+      it = q->items.erase(it);
+      discarded++;
+    } else {
+      ++it;
+    }
+  }
+  if (discarded) q->space.notify_one();
+  return discarded;
+}
+
+}  // extern "C"

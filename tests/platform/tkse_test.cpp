@@ -1,0 +1,505 @@
+// Kernel services across real processes: each case forks the processes it needs,
+// all under one private run directory.
+#include "tkse.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A forked process running fn; its exit status is fn's result. Killed if still
+// running at the end of the scope.
+class Forked {
+ public:
+  explicit Forked(const std::function<int()> &fn) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int rc = fn();
+      _exit(rc);  // no test-framework teardown in the child
+    }
+  }
+  ~Forked() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int pid() const { return pid_; }
+  // Exit status, or -1 when it did not end within timeout_ms.
+  int wait(int timeout_ms = 10000) {
+    int status = 0;
+    bool done = testsupport::eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
+    if (!done) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+};
+
+// One-way byte channel between parent and child.
+struct Pipe {
+  int fd[2];
+  Pipe() { EXPECT_EQ(pipe(fd), 0); }
+  ~Pipe() {
+    close(fd[0]);
+    close(fd[1]);
+  }
+  void put(int v) { EXPECT_EQ(write(fd[1], &v, sizeof v), (ssize_t)sizeof v); }
+  int get() {
+    int v = -1;
+    return read(fd[0], &v, sizeof v) == (ssize_t)sizeof v ? v : -1;
+  }
+};
+
+struct Msg {
+  W msg_type;
+  W msg_size;
+  UB body[TKSE_MSG_MAX_BODY];
+};
+
+ER send(ID pid, W type, const std::string &body) {
+  Msg m{};
+  m.msg_type = type;
+  m.msg_size = (W)body.size();
+  memcpy(m.body, body.data(), body.size());
+  return tkse_snd_msg(pid, reinterpret_cast<MESSAGE *>(&m), 0);
+}
+
+// Receives one message; "" body and type 0 on error.
+struct Got {
+  WER er;
+  W type;
+  std::string body;
+  ID sender;
+};
+Got receive(W mask, W opt = 0) {
+  Msg m{};
+  ID sender = 0;
+  WER er = tkse_rcv_msg_from(mask, reinterpret_cast<MESSAGE *>(&m), sizeof m, opt, &sender);
+  if (er < 0) return {er, 0, "", sender};
+  return {er, m.msg_type, std::string(reinterpret_cast<char *>(m.body), (size_t)er), sender};
+}
+
+std::vector<TC> tcs(const std::string &ascii) {
+  std::vector<TC> v(ascii.begin(), ascii.end());
+  v.push_back(0);
+  return v;
+}
+
+// ---- Messages --------------------------------------------------------------
+
+TEST(Messages, MaskTakesFirstMatchAndKeepsTheRestInOrder) {
+  ASSERT_EQ(tkse_rcv_msg(MS_ALL_TYPES, nullptr, 0, MS_NOWAIT), E_NOEXS);  // opens our queue
+  int parent = getpid();
+  Forked child([&] {
+    int bad = 0;
+    for (auto [type, body] : std::vector<std::pair<W, std::string>>{{3, "a"}, {5, "b"}, {3, "c"}, {31, "d"}, {1, ""}})
+      bad += send(parent, type, body) != E_OK;
+    return bad;
+  });
+  ASSERT_EQ(child.wait(), 0);
+  Got g = receive(MS_TYPE_MASK(5));
+  EXPECT_EQ(g.type, 5);
+  EXPECT_EQ(g.body, "b");
+  EXPECT_EQ(g.sender, child.pid());
+  EXPECT_EQ(tkse_msg_sender(), child.pid());
+  std::string order;
+  for (int i = 0; i < 4; i++) {
+    Got next = receive(MS_TYPE_MASK(3) | MS_TYPE_MASK(31) | MS_TYPE_MASK(1));
+    order += std::to_string(next.type) + next.body + " ";
+  }
+  EXPECT_EQ(order, "3a 3c 31d 1 ");
+  EXPECT_EQ(receive(MS_ALL_TYPES, MS_NOWAIT).er, E_NOEXS);
+}
+
+TEST(Messages, BlockedReceiverWakesForAnotherProcessAndForItself) {
+  ASSERT_EQ(receive(MS_ALL_TYPES, MS_NOWAIT).er, E_NOEXS);
+  int parent = getpid();
+  Forked child([&] {
+    tkse_dly_tsk(50);
+    return send(parent, 25, "late") == E_OK ? 0 : 1;
+  });
+  Got g = receive(MS_TYPE_MASK(25));
+  EXPECT_EQ(g.body, "late");
+  EXPECT_EQ(g.sender, child.pid());
+  EXPECT_EQ(child.wait(), 0);
+
+  // The service sends commands to its own queue, from another of its threads.
+  std::thread other([] { EXPECT_EQ(send(getpid(), 9, "self"), E_OK); });
+  g = receive(MS_TYPE_MASK(9));
+  other.join();
+  EXPECT_EQ(g.body, "self");
+  EXPECT_EQ(g.sender, getpid());
+}
+
+TEST(Messages, LongMessageIsCutToTheBuffer) {
+  std::string body(100, 'x');
+  ASSERT_EQ(send(getpid(), 2, body), E_OK);
+  UB buf[64];
+  memset(buf, 0xee, sizeof buf);
+  ASSERT_EQ(tkse_rcv_msg(MS_ALL_TYPES, reinterpret_cast<MESSAGE *>(buf), 18, 0), 100);
+  MESSAGE head;
+  memcpy(&head, buf, TKSE_MSG_HEADER);
+  EXPECT_EQ(head.msg_type, 2);
+  EXPECT_EQ(head.msg_size, 100);
+  EXPECT_EQ(buf[17], 'x');
+  EXPECT_EQ(buf[18], 0xee);
+  // The full-size body travels whole.
+  ASSERT_EQ(send(getpid(), 2, std::string(TKSE_MSG_MAX_BODY, 'y')), E_OK);
+  EXPECT_EQ(receive(MS_ALL_TYPES).body, std::string(TKSE_MSG_MAX_BODY, 'y'));
+}
+
+TEST(Messages, BadArgumentsAndMissingQueues) {
+  Msg m{};
+  struct Case {
+    W type, size;
+    ER want;
+  } cases[] = {{0, 0, E_PAR}, {32, 0, E_PAR}, {-1, 0, E_PAR}, {1, -1, E_PAR}, {1, TKSE_MSG_MAX_BODY + 1, E_PAR}};
+  for (const Case &c : cases) {
+    m.msg_type = c.type;
+    m.msg_size = c.size;
+    EXPECT_EQ(tkse_snd_msg(getpid(), reinterpret_cast<MESSAGE *>(&m), 0), c.want) << c.type << " " << c.size;
+  }
+  EXPECT_EQ(tkse_snd_msg(getpid(), nullptr, 0), E_PAR);
+  EXPECT_EQ(send(0, 1, ""), E_NOEXS);
+  EXPECT_EQ(tkse_rcv_msg(MS_ALL_TYPES, reinterpret_cast<MESSAGE *>(&m), -1, MS_NOWAIT), E_PAR);
+
+  // A process that had a queue and ended, and a live one that never opened one.
+  Forked ended([] { return receive(MS_ALL_TYPES, MS_NOWAIT).er == E_NOEXS ? 0 : 1; });
+  ASSERT_EQ(ended.wait(), 0);
+  EXPECT_EQ(send(ended.pid(), 1, "x"), E_NOEXS);
+  EXPECT_EQ(send(ended.pid(), 1, "x"), E_NOEXS);
+  Forked silent([] {
+    pause();
+    return 0;
+  });
+  EXPECT_EQ(send(silent.pid(), 1, "x"), E_NOEXS);
+}
+
+// Waits until everything sent to us so far has reached our queue: a marker sent
+// to ourselves arrives after it.
+void settle_queue() {
+  ASSERT_EQ(send(getpid(), 30, "marker"), E_OK);
+  ASSERT_EQ(receive(MS_TYPE_MASK(30)).body, "marker");
+}
+
+TEST(Messages, ClearDropsOnlyTheLastSendersMessages) {
+  ASSERT_EQ(receive(MS_ALL_TYPES, MS_NOWAIT).er, E_NOEXS);
+  int parent = getpid();
+  Pipe a_sent, a_go, b_go;
+  // Queue order: a1 a2 b1 a3 a4 a5; a is the client whose message was malformed.
+  Forked a([&] {
+    int bad = (send(parent, 25, "a1") != E_OK) + (send(parent, 25, "a2") != E_OK);
+    a_sent.put(1);
+    a_go.get();
+    bad += (send(parent, 25, "a3") != E_OK) + (send(parent, 4, "a4") != E_OK) + (send(parent, 25, "a5") != E_OK);
+    return bad;
+  });
+  Forked b([&] {
+    b_go.get();
+    return send(parent, 25, "b1") != E_OK;
+  });
+  ASSERT_EQ(a_sent.get(), 1);
+  b_go.put(1);
+  ASSERT_EQ(b.wait(), 0);
+  a_go.put(1);
+  ASSERT_EQ(a.wait(), 0);
+  settle_queue();
+
+  ASSERT_EQ(receive(MS_TYPE_MASK(25)).body, "a1");
+  // a2 and a3 go; b1 is another client's; the scan stops at a4, whose type is only
+  // in the last mask, so a5 stays too.
+  EXPECT_EQ(tkse_clr_msg(MS_TYPE_MASK(25), MS_ALL_TYPES), 2);
+  std::string left;
+  for (Got g; (g = receive(MS_ALL_TYPES, MS_NOWAIT)).er >= 0;) left += g.body + " ";
+  EXPECT_EQ(left, "b1 a4 a5 ");
+}
+
+TEST(Messages, ClearBeforeAnyReceiveDropsNothing) {
+  ASSERT_EQ(send(getpid(), 25, "kept"), E_OK);
+  settle_queue();
+  // A thread that has received nothing has no sender whose messages it may drop.
+  std::thread fresh([] { EXPECT_EQ(tkse_clr_msg(MS_ALL_TYPES, MS_ALL_TYPES), 0); });
+  fresh.join();
+  EXPECT_EQ(receive(MS_ALL_TYPES, MS_NOWAIT).body, "kept");
+}
+
+// A queue that stays full: the sender waits, then gets E_LIMIT; whatever it was told
+// went through really arrives.
+TEST(Messages, FullQueueGivesLimitAndLosesNothing) {
+  Pipe ready, sent;
+  Forked receiver([&] {
+    setenv("MEDIAPLAYER_MSG_QUEUE_MAX", "3", 1);
+    if (receive(MS_ALL_TYPES, MS_NOWAIT).er != E_NOEXS) return 1;
+    ready.put(1);
+    int expected = sent.get();  // nothing is taken off before this
+    for (int i = 0; i < expected; i++) {
+      Got g = receive(MS_ALL_TYPES);
+      if (g.body != std::to_string(i)) return 2;
+    }
+    tkse_dly_tsk(20);
+    return receive(MS_ALL_TYPES, MS_NOWAIT).er == E_NOEXS ? 0 : 3;
+  });
+  ASSERT_EQ(ready.get(), 1);
+  Forked sender([&] {
+    setenv("MEDIAPLAYER_MSG_SEND_WAIT_MS", "100", 1);
+    int ok = 0;
+    ER er = E_OK;
+    while (ok < 200 && (er = send(receiver.pid(), 7, std::to_string(ok))) == E_OK) ok++;
+    sent.put(ok);
+    return er == E_LIMIT ? 0 : 1;
+  });
+  EXPECT_EQ(sender.wait(), 0);
+  EXPECT_EQ(receiver.wait(), 0);
+}
+
+TEST(Messages, ThreadsSendAndReceiveTheirOwnTypesConcurrently) {
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 1; t <= kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++)
+        if (send(getpid(), t, std::to_string(i)) != E_OK) wrong++;
+    });
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        Got g = receive(MS_TYPE_MASK(t));
+        if (g.type != t || g.body != std::to_string(i)) wrong++;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(receive(MS_ALL_TYPES, MS_NOWAIT).er, E_NOEXS);
+}
+
+// ---- Event flags -----------------------------------------------------------
+
+TEST(Flags, WaitModesAndClearing) {
+  struct Case {
+    UW initial, waiptn, mode;
+    ER want;
+    UW seen, left;
+  } cases[] = {
+      {0x3, 0x3, TWF_ANDW, E_OK, 0x3, 0x3},
+      {0x1, 0x3, TWF_ANDW, E_TMOUT, 0, 0x1},
+      {0x1, 0x6, TWF_ORW, E_TMOUT, 0, 0x1},
+      {0x5, 0x6, TWF_ORW, E_OK, 0x5, 0x5},
+      {0x7, 0x3, TWF_ANDW | TWF_CLR, E_OK, 0x7, 0x0},
+      {0x7, 0x3, TWF_ANDW | TWF_BITCLR, E_OK, 0x7, 0x4},
+      {0x5, 0x6, TWF_ORW | TWF_BITCLR, E_OK, 0x5, 0x1},
+      {0x5, 0x0, TWF_ORW, E_PAR, 0, 0x5},
+      {0x5, 0x1, 0x40, E_PAR, 0, 0x5},
+  };
+  for (const Case &c : cases) {
+    ID id = tkse_cre_flg(c.initial, 0);
+    ASSERT_GT(id, 0);
+    UW seen = 0;
+    EXPECT_EQ(tkse_wai_flg(id, c.waiptn, c.mode, &seen, TMO_POL), c.want) << std::hex << c.initial << " " << c.waiptn;
+    EXPECT_EQ(seen, c.seen);
+    T_RFLG r{};
+    ASSERT_EQ(tkse_ref_flg(id, &r), E_OK);
+    EXPECT_EQ(r.flgptn, c.left);
+    EXPECT_EQ(tkse_del_flg(id), E_OK);
+  }
+  ID id = tkse_cre_flg(0xff, 0);
+  ASSERT_EQ(tkse_clr_flg(id, 0x0f), E_OK);
+  UW seen = 0;
+  EXPECT_EQ(tkse_wai_flg(id, 0xff, TWF_ORW, &seen, 30), E_OK);
+  EXPECT_EQ(seen, 0x0fu);
+  EXPECT_EQ(tkse_wai_flg(id, 0x10, TWF_ORW, &seen, 30), E_TMOUT);
+  EXPECT_EQ(tkse_del_flg(id), E_OK);
+}
+
+TEST(Flags, AnotherProcessReleasesTheWaiter) {
+  ID id = tkse_cre_flg(0, 0);
+  ASSERT_GT(id, 0);
+  Forked waiter([&] {
+    UW seen = 0;
+    ER er = tkse_wai_flg(id, 0x3, TWF_ANDW | TWF_CLR, &seen, 10000);
+    return er == E_OK && seen == 0x3 ? 0 : 1;
+  });
+  T_RFLG r{};
+  ASSERT_TRUE(testsupport::eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
+  EXPECT_EQ(r.owner, getpid());
+  ASSERT_EQ(tkse_set_flg(id, 0x1), E_OK);
+  tkse_dly_tsk(20);  // half the AND pattern must not release it
+  ASSERT_EQ(tkse_ref_flg(id, &r), E_OK);
+  EXPECT_EQ(r.wtsk, waiter.pid());
+  ASSERT_EQ(tkse_set_flg(id, 0x2), E_OK);
+  EXPECT_EQ(waiter.wait(), 0);
+  ASSERT_EQ(tkse_ref_flg(id, &r), E_OK);
+  EXPECT_EQ(r.flgptn, 0u);  // the waiter's TWF_CLR
+  EXPECT_EQ(r.wtsk, 0);
+}
+
+TEST(Flags, DeletionWakesWaitersWithNoexs) {
+  ID id = tkse_cre_flg(0, 0);
+  Forked waiter([&] { return tkse_wai_flg(id, 0x1, TWF_ORW, nullptr, TMO_FEVR) == E_NOEXS ? 0 : 1; });
+  UW seen;
+  std::thread local([&] { EXPECT_EQ(tkse_wai_flg(id, 0x1, TWF_ORW, &seen, TMO_FEVR), E_NOEXS); });
+  T_RFLG r{};
+  ASSERT_TRUE(testsupport::eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
+  tkse_dly_tsk(20);
+  ASSERT_EQ(tkse_del_flg(id), E_OK);
+  EXPECT_EQ(waiter.wait(), 0);
+  local.join();
+}
+
+TEST(Flags, StaleIdOfADeletedFlag) {
+  ID old_id = tkse_cre_flg(1, 0);
+  ASSERT_GT(old_id, 0);
+  ASSERT_EQ(tkse_del_flg(old_id), E_OK);
+  ID new_id = tkse_cre_flg(1, 0);
+  ASSERT_GT(new_id, 0);
+  EXPECT_NE(new_id, old_id);
+  T_RFLG r;
+  UW seen;
+  EXPECT_EQ(tkse_set_flg(old_id, 1), E_NOEXS);
+  EXPECT_EQ(tkse_clr_flg(old_id, 0), E_NOEXS);
+  EXPECT_EQ(tkse_wai_flg(old_id, 1, TWF_ORW, &seen, TMO_POL), E_NOEXS);
+  EXPECT_EQ(tkse_ref_flg(old_id, &r), E_NOEXS);
+  EXPECT_EQ(tkse_del_flg(old_id), E_NOEXS);
+  for (ID bogus : {0, -1, 0x7fffffff}) EXPECT_EQ(tkse_set_flg(bogus, 1), E_NOEXS) << bogus;
+  EXPECT_EQ(tkse_wai_flg(new_id, 1, TWF_ORW, &seen, TMO_POL), E_OK);
+  EXPECT_EQ(tkse_del_flg(new_id), E_OK);
+}
+
+TEST(Flags, FlagsOfAnEndedProcessAreTakenBackWhenTheTableIsFull) {
+  ID mine = tkse_cre_flg(0x5, 0);
+  ASSERT_GT(mine, 0);
+  Pipe first;
+  Forked filler([&] {
+    ID id, firstid = 0;
+    while ((id = tkse_cre_flg(0, 0)) > 0)
+      if (!firstid) firstid = id;
+    first.put(firstid);
+    return id == E_LIMIT ? 0 : 1;
+  });
+  ID theirs = first.get();
+  ASSERT_GT(theirs, 0);
+  EXPECT_EQ(filler.wait(), 0);
+
+  ID taken = tkse_cre_flg(0, 0);
+  ASSERT_GT(taken, 0);
+  T_RFLG r{};
+  ASSERT_EQ(tkse_ref_flg(taken, &r), E_OK);
+  EXPECT_EQ(r.owner, getpid());
+  EXPECT_EQ(tkse_ref_flg(theirs, &r), E_NOEXS);
+  ASSERT_EQ(tkse_ref_flg(mine, &r), E_OK);  // a live owner's flag is never taken
+  EXPECT_EQ(r.flgptn, 0x5u);
+}
+
+// ---- Global names ----------------------------------------------------------
+
+TEST(Names, ResolveAcrossProcessesAndOnlyWhileTheOwnerLives) {
+  auto service = tcs("mediaplayer");
+  ASSERT_EQ(tkse_cre_nam(service.data(), getpid(), 0x1000006), E_OK);
+  Forked client([&] {
+    W data = 0;
+    int bad = 0;
+    bad |= (tkse_get_nam(service.data(), &data) != E_OK || data != getppid()) << 0;
+    bad |= (tkse_cre_nam(service.data(), 1, 0) != E_OBJ) << 1;
+    bad |= (tkse_del_nam(service.data()) != E_OBJ) << 2;
+    auto own = tcs("client");
+    bad |= (tkse_cre_nam(own.data(), 77, 0) != E_OK) << 3;
+    return bad;
+  });
+  ASSERT_EQ(client.wait(), 0);
+  auto theirs = tcs("client");
+  W data = 0;
+  EXPECT_EQ(tkse_get_nam(theirs.data(), &data), E_NOEXS);
+  EXPECT_EQ(tkse_del_nam(theirs.data()), E_NOEXS);
+  EXPECT_EQ(tkse_cre_nam(theirs.data(), 78, 0), E_OK);
+  ASSERT_EQ(tkse_get_nam(theirs.data(), &data), E_OK);
+  EXPECT_EQ(data, 78);
+
+  EXPECT_EQ(tkse_del_nam(service.data()), E_OK);
+  EXPECT_EQ(tkse_get_nam(service.data(), &data), E_NOEXS);
+  EXPECT_EQ(tkse_del_nam(theirs.data()), E_OK);
+}
+
+TEST(Names, Lengths) {
+  std::vector<TC> longest(TKSE_NAME_MAX, 0x3021);
+  longest.push_back(0);
+  std::vector<TC> too_long(TKSE_NAME_MAX + 1, 'n');
+  too_long.push_back(0);
+  TC empty[] = {0};
+  W data = 0;
+  EXPECT_EQ(tkse_cre_nam(longest.data(), 5, 0), E_OK);
+  EXPECT_EQ(tkse_get_nam(longest.data(), &data), E_OK);
+  EXPECT_EQ(data, 5);
+  longest[TKSE_NAME_MAX - 1] = 0x3022;  // differs in the last character only
+  EXPECT_EQ(tkse_get_nam(longest.data(), &data), E_NOEXS);
+  EXPECT_EQ(tkse_cre_nam(too_long.data(), 1, 0), E_PAR);
+  EXPECT_EQ(tkse_get_nam(too_long.data(), &data), E_PAR);
+  EXPECT_EQ(tkse_cre_nam(empty, 1, 0), E_PAR);
+  EXPECT_EQ(tkse_cre_nam(nullptr, 1, 0), E_PAR);
+}
+
+// ---- Other services --------------------------------------------------------
+
+TEST(Services, EucToTronCode) {
+  struct Case {
+    const char *euc;
+    std::vector<TC> want;
+  } cases[] = {
+      {"mediaplayer", {'m', 'e', 'd', 'i', 'a', 'p', 'l', 'a', 'y', 'e', 'r'}},
+      {"\xb0\xa1", {0x3021}},                          // a kanji
+      {"a\xa4\xa2z", {'a', 0x2422, 'z'}},              // hiragana between ASCII
+      {"\x8e\xb1", {0xb1}},                            // half-width katakana
+      {"\xfe\xfe", {0x7e7e}},
+      {"x\xb0", {'x'}},                                // cut-off two-byte character
+      {"", {}},
+  };
+  for (const Case &c : cases) {
+    TC out[16];
+    std::fill(std::begin(out), std::end(out), 0xffff);
+    W n = eucstotcs(out, c.euc);
+    EXPECT_EQ(std::vector<TC>(out, out + (n > 0 ? n : 0)), c.want) << c.euc;
+    EXPECT_EQ(out[c.want.size()], 0);
+  }
+  TC out[8];
+  std::fill(std::begin(out), std::end(out), 0xffff);
+  EXPECT_EQ(eucstotcs_n(out, "ab\xb0\xa1", 3), 3);
+  EXPECT_EQ(out[2], 0x3021);
+  EXPECT_EQ(out[3], 0);
+  EXPECT_EQ(eucstotcs_n(out, "abcdef", 2), 2);
+  EXPECT_EQ(out[1], 'b');
+  EXPECT_EQ(out[2], 0);
+  EXPECT_EQ(out[4], 0xffff);
+}
+
+TEST(Services, AllocatorAndDelay) {
+  void *p = Smalloc(1000);
+  ASSERT_NE(p, nullptr);
+  memset(p, 1, 1000);
+  Sfree(p);
+  EXPECT_EQ(tkse_dly_tsk(0), E_OK);
+  EXPECT_EQ(tkse_dly_tsk(1), E_OK);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // One private run directory for this process and the processes it forks.
+  testsupport::TempDir dir("tkse-test");
+  dir.make_current();
+  return RUN_ALL_TESTS();
+}
