@@ -71,8 +71,8 @@ unsigned long long process_start_time(int pid) {
   p++;
   // A zombie has ended as far as its names, flags and queue are concerned.
   if (p[0] == ' ' && (p[1] == 'Z' || p[1] == 'X')) return 0;
-  // Field 3 is the state; start time is field 22, i.e. 19 fields further.
-  for (int field = 2; field < 22 && p; field++) p = strchr(p + 1, ' ');
+  // p is at the space before field 3 (the state); start time is field 22.
+  for (int field = 3; field < 22 && p; field++) p = strchr(p + 1, ' ');
   if (!p) return 0;
   return strtoull(p + 1, nullptr, 10);
 }
