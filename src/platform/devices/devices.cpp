@@ -10,6 +10,9 @@
 
 namespace devices {
 extern const DriverApi mxc_ipu_api;
+extern const DriverApi fb_api;
+extern const DriverApi ipu_api;
+extern const DriverApi ipu_com_api;
 }
 
 namespace {
@@ -17,7 +20,14 @@ namespace {
 using devices::Device;
 
 const Device device_table[] = {
+    {"/dev/fba", &devices::fb_api, 0},
+    {"/dev/fbb", &devices::fb_api, 1},
+    {"/dev/fbc", &devices::fb_api, 2},
+    {"/dev/fbd", &devices::fb_api, 3},
+    {"/dev/mxc_ipua", &devices::ipu_api, 0},
+    {"/dev/mxc_ipub", &devices::ipu_api, 1},
     {"/dev/mxc_ipu", &devices::mxc_ipu_api, 0},
+    {"/dev/ipu_com", &devices::ipu_com_api, 0},
 };
 
 // One open device. The driver's close runs when the last user lets go, so a close
@@ -90,6 +100,3 @@ extern "C" int dev_close(int fd) {
   }
   return 0;
 }
-
-// No device memory is mapped yet in this layer.
-extern "C" void *dev_phys_to_cpu(uint32_t) { return nullptr; }

@@ -1,0 +1,319 @@
+// IPU_ROT_IC_TASK against a reference conversion: formats, scaling, crop, rotation,
+// and refused tasks that must not write.
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "ipu_fixture.h"
+
+namespace {
+
+constexpr uint8_t sentinel = 0x5a;
+
+// Source pictures are given as a colour per pixel; chroma is constant over each 2x2
+// block so that every format carries the same picture exactly.
+using Picture = std::function<Rgb(int x, int y)>;
+
+struct Frame {
+  uint32_t format;
+  int w, h;
+};
+
+std::vector<uint8_t> encode(const Frame &f, const Picture &pic) {
+  int w = f.w, h = f.h, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  auto yuv = [&](int x, int y) { return rgb_to_yuv(pic(x, y)); };
+  auto chroma = [&](int x, int y) { return rgb_to_yuv(pic(x & ~1, y & ~1)); };
+  std::vector<uint8_t> out;
+  switch (f.format) {
+    case IPU_PIX_FMT_YUV420P:
+    case IPU_PIX_FMT_NV12: {
+      out.resize(w * h + 2 * cw * ch);
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) out[y * w + x] = yuv(x, y).y;
+      uint8_t *c = out.data() + w * h;
+      for (int y = 0; y < ch; y++)
+        for (int x = 0; x < cw; x++) {
+          Yuv v = chroma(2 * x, 2 * y);
+          if (f.format == IPU_PIX_FMT_NV12) {
+            c[y * 2 * cw + 2 * x] = v.u;
+            c[y * 2 * cw + 2 * x + 1] = v.v;
+          } else {
+            c[y * cw + x] = v.u;
+            c[cw * ch + y * cw + x] = v.v;
+          }
+        }
+      break;
+    }
+    case IPU_PIX_FMT_YUYV:
+    case IPU_PIX_FMT_UYVY:
+      out.resize(4 * cw * h);
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < cw; x++) {
+          uint8_t *p = &out[y * 4 * cw + 4 * x];
+          Yuv c = chroma(2 * x, y);
+          int y0 = yuv(2 * x, y).y, y1 = yuv(std::min(2 * x + 1, w - 1), y).y;
+          if (f.format == IPU_PIX_FMT_YUYV) {
+            p[0] = y0, p[1] = c.u, p[2] = y1, p[3] = c.v;
+          } else {
+            p[0] = c.u, p[1] = y0, p[2] = c.v, p[3] = y1;
+          }
+        }
+      break;
+    case IPU_PIX_FMT_YUV444P:
+      out.resize(3 * w * h);
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+          Yuv c = chroma(x, y);
+          out[y * w + x] = yuv(x, y).y;
+          out[w * h + y * w + x] = c.u;
+          out[2 * w * h + y * w + x] = c.v;
+        }
+      break;
+    case IPU_PIX_FMT_YUV422P:
+      out.resize(w * h + 2 * cw * h);
+      for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) out[y * w + x] = yuv(x, y).y;
+        for (int x = 0; x < cw; x++) {
+          Yuv c = chroma(2 * x, y);
+          out[w * h + y * cw + x] = c.u;
+          out[w * h + cw * h + y * cw + x] = c.v;
+        }
+      }
+      break;
+    case IPU_PIX_FMT_RGB24:
+    case IPU_PIX_FMT_RGB32: {
+      int bpp = f.format == IPU_PIX_FMT_RGB24 ? 3 : 4;
+      out.assign(bpp * w * h, 0);
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+          Rgb c = pic(x, y);
+          uint8_t *p = &out[(y * w + x) * bpp];
+          p[0] = c.r, p[1] = c.g, p[2] = c.b;
+        }
+      break;
+    }
+    case IPU_PIX_FMT_RGB565:
+      out.resize(2 * w * h);
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+          Rgb c = pic(x, y);
+          uint16_t v = (c.r >> 3) << 11 | (c.g >> 2) << 5 | (c.b >> 3);
+          out[(y * w + x) * 2] = v & 0xff;
+          out[(y * w + x) * 2 + 1] = v >> 8;
+        }
+      break;
+  }
+  return out;
+}
+
+// The colour a format carries for an RGB value, as the reference sees it.
+Rgb carried(uint32_t format, Rgb c) {
+  if (format == IPU_PIX_FMT_RGB24 || format == IPU_PIX_FMT_RGB32) return c;
+  if (format == IPU_PIX_FMT_RGB565) {
+    int r = c.r >> 3, g = c.g >> 2, b = c.b >> 3;
+    return {r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2};
+  }
+  return yuv_to_rgb(rgb_to_yuv(c));
+}
+
+class IpuTask : public DeviceMemory {
+ protected:
+  static constexpr int out_w = 200, out_h = 150;
+
+  void SetUp() override {
+    DeviceMemory::SetUp();
+    out_ = alloc(out_w * out_h * 3);
+    ASSERT_NE(out_, 0u);
+    memset(cpu(out_), sentinel, out_w * out_h * 3);
+  }
+
+  ipu_task task(const Frame &f, uint32_t in_addr, ipu_crop in_crop, ipu_crop out_crop, int rot) {
+    ipu_task t;
+    memset(&t, 0, sizeof t);
+    t.input.width = f.w;
+    t.input.height = f.h;
+    t.input.format = f.format;
+    t.input.crop = in_crop;
+    t.input.paddr = in_addr;
+    t.output.width = out_w;
+    t.output.height = out_h;
+    t.output.format = IPU_PIX_FMT_BGR24;
+    t.output.rotate = rot;
+    t.output.crop = out_crop;
+    t.output.paddr = out_;
+    t.priority = 1;
+    t.timeout = 100;
+    return t;
+  }
+
+  uint32_t upload(const Frame &f, const Picture &pic) {
+    std::vector<uint8_t> bytes = encode(f, pic);
+    uint32_t a = alloc(bytes.size());
+    if (a) memcpy(cpu(a), bytes.data(), bytes.size());
+    return a;
+  }
+
+  Rgb at(int x, int y) {
+    const uint8_t *p = cpu(out_) + (y * out_w + x) * 3;
+    return {p[2], p[1], p[0]};
+  }
+
+  // Everything outside the rectangle still holds the sentinel.
+  void expect_untouched_outside(ipu_crop r) {
+    int bad = 0;
+    for (int y = 0; y < out_h; y++)
+      for (int x = 0; x < out_w; x++) {
+        bool inside = x >= int(r.x) && x < int(r.x + r.w) && y >= int(r.y) && y < int(r.y + r.h);
+        const uint8_t *p = cpu(out_) + (y * out_w + x) * 3;
+        if (!inside && (p[0] != sentinel || p[1] != sentinel || p[2] != sentinel)) bad++;
+      }
+    EXPECT_EQ(bad, 0) << "pixels written outside the output rectangle";
+  }
+
+  uint32_t out_ = 0;
+};
+
+bool near(Rgb a, Rgb b, int tol) {
+  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+// A detailed picture, colour changing per 2x2 block: unscaled, every pixel must be
+// the reference conversion of its source pixel.
+TEST_F(IpuTask, EachFormatConvertsEveryPixel) {
+  const uint32_t formats[] = {IPU_PIX_FMT_NV12,    IPU_PIX_FMT_YUV420P, IPU_PIX_FMT_YUYV,
+                              IPU_PIX_FMT_UYVY,    IPU_PIX_FMT_YUV444P, IPU_PIX_FMT_YUV422P,
+                              IPU_PIX_FMT_RGB565,  IPU_PIX_FMT_RGB24,   IPU_PIX_FMT_RGB32};
+  Picture pic = [](int x, int y) {
+    int bx = x / 2, by = y / 2;
+    return Rgb{(bx * 37 + by * 11) % 256, (bx * 5 + by * 29) % 256, (bx * 13 + by * 7 + 90) % 256};
+  };
+  for (uint32_t fmt : formats) {
+    SCOPED_TRACE(std::string(reinterpret_cast<const char *>(&fmt), 4));
+    memset(cpu(out_), sentinel, out_w * out_h * 3);
+    Frame f{fmt, 64, 48};
+    uint32_t in = upload(f, pic);
+    ASSERT_NE(in, 0u);
+    ipu_crop oc{10, 20, 64, 48};
+    ipu_task t = task(f, in, {0, 0, 64, 48}, oc, 0);
+    ASSERT_EQ(dev_ioctl(ipu_, IPU_ROT_IC_TASK, &t), 0);
+    int bad = 0;
+    // libyuv's fixed-point BT.601 stays within 3 of the exact formula.
+    int tol = (fmt == IPU_PIX_FMT_RGB24 || fmt == IPU_PIX_FMT_RGB32) ? 0 : 3;
+    for (int y = 0; y < 48; y++)
+      for (int x = 0; x < 64; x++)
+        if (!near(at(10 + x, 20 + y), carried(fmt, pic(x, y)), tol)) bad++;
+    EXPECT_EQ(bad, 0);
+    expect_untouched_outside(oc);
+  }
+}
+
+// Quadrants: red top left, green top right, blue bottom left, white bottom right of
+// the input crop; magenta outside the crop, which must never show.
+struct GeometryCase {
+  const char *name;
+  uint32_t format;
+  Frame frame;
+  ipu_crop in_crop, out_crop;
+  int rotation;
+};
+
+const Rgb quadrant_colour[4] = {{230, 30, 30}, {30, 200, 40}, {40, 40, 220}, {235, 235, 235}};
+const Rgb outside_crop{255, 0, 255};
+
+TEST_F(IpuTask, ScalesCropsAndRotatesQuadrants) {
+  const GeometryCase cases[] = {
+      {"downscale I420", 0, {IPU_PIX_FMT_YUV420P, 320, 240}, {0, 0, 320, 240}, {0, 0, 160, 120}, 0},
+      {"upscale NV12", 0, {IPU_PIX_FMT_NV12, 64, 48}, {0, 0, 64, 48}, {8, 6, 192, 136}, 0},
+      {"crop YUYV", 0, {IPU_PIX_FMT_YUYV, 160, 120}, {40, 30, 80, 60}, {50, 40, 80, 60}, 0},
+      {"crop and scale RGB3", 0, {IPU_PIX_FMT_RGB24, 160, 120}, {20, 10, 100, 80}, {0, 0, 200, 150}, 0},
+      {"rotate 180 I420", 0, {IPU_PIX_FMT_YUV420P, 128, 96}, {0, 0, 128, 96}, {30, 20, 128, 96}, 3},
+      {"rotate 90 right I420", 0, {IPU_PIX_FMT_YUV420P, 160, 96}, {0, 0, 160, 96}, {10, 5, 120, 140}, 4},
+      {"rotate 90 left NV12", 0, {IPU_PIX_FMT_NV12, 96, 160}, {0, 0, 96, 160}, {20, 10, 160, 100}, 7},
+      {"rotate 90 right RGB4 cropped", 0, {IPU_PIX_FMT_RGB32, 120, 100}, {10, 20, 80, 60}, {0, 0, 90, 120}, 4},
+      {"rotate 90 left YUYV downscaled", 0, {IPU_PIX_FMT_YUYV, 320, 200}, {0, 0, 320, 200}, {40, 30, 100, 96}, 7},
+  };
+  for (const GeometryCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(cpu(out_), sentinel, out_w * out_h * 3);
+    const ipu_crop ic = c.in_crop;
+    Picture pic = [&](int x, int y) {
+      if (x < int(ic.x) || x >= int(ic.x + ic.w) || y < int(ic.y) || y >= int(ic.y + ic.h))
+        return outside_crop;
+      int q = (2 * (x - int(ic.x)) >= int(ic.w) ? 1 : 0) + (2 * (y - int(ic.y)) >= int(ic.h) ? 2 : 0);
+      return quadrant_colour[q];
+    };
+    uint32_t in = upload(c.frame, pic);
+    ASSERT_NE(in, 0u);
+    ipu_task t = task(c.frame, in, ic, c.out_crop, c.rotation);
+    ASSERT_EQ(dev_ioctl(ipu_, IPU_ROT_IC_TASK, &t), 0);
+
+    const ipu_crop oc = c.out_crop;
+    const bool quarter = c.rotation & 4, vflip = c.rotation & 1, hflip = c.rotation & 2;
+    const int sw = quarter ? oc.h : oc.w, sh = quarter ? oc.w : oc.h;
+    int bad = 0, checked = 0;
+    for (int dy = 0; dy < int(oc.h); dy++)
+      for (int dx = 0; dx < int(oc.w); dx++) {
+        // Where the pixel comes from in the scaled source, undoing turn and flips.
+        int x = quarter ? dy : dx, y = quarter ? sh - 1 - dx : dy;
+        if (hflip) x = sw - 1 - x;
+        if (vflip) y = sh - 1 - y;
+        // Filters blend across a quadrant edge and at the picture's border.
+        if (std::abs(2 * x - sw) < 6 || std::abs(2 * y - sh) < 6 || x < 2 || y < 2 ||
+            x >= sw - 2 || y >= sh - 2)
+          continue;
+        int q = (2 * x >= sw ? 1 : 0) + (2 * y >= sh ? 2 : 0);
+        checked++;
+        if (!near(at(oc.x + dx, oc.y + dy), carried(c.frame.format, quadrant_colour[q]), 4)) bad++;
+      }
+    EXPECT_GT(checked, int(oc.w * oc.h) / 2);
+    EXPECT_EQ(bad, 0);
+    // The whole rectangle is written, the border included.
+    int unwritten = 0;
+    for (int dy = 0; dy < int(oc.h); dy++)
+      for (int dx = 0; dx < int(oc.w); dx++) {
+        Rgb p = at(oc.x + dx, oc.y + dy);
+        if (p.r == sentinel && p.g == sentinel && p.b == sentinel) unwritten++;
+      }
+    EXPECT_EQ(unwritten, 0);
+    expect_untouched_outside(oc);
+  }
+}
+
+TEST_F(IpuTask, RefusedTasksWriteNothing) {
+  Frame f{IPU_PIX_FMT_YUV420P, 64, 48};
+  uint32_t in = upload(f, [](int, int) { return Rgb{200, 10, 10}; });
+  ASSERT_NE(in, 0u);
+  struct Refusal {
+    const char *name;
+    std::function<void(ipu_task &)> spoil;
+    int err;
+  };
+  const Refusal refusals[] = {
+      {"input address past device memory", [](ipu_task &t) { t.input.paddr = 0xfffff000; }, EFAULT},
+      {"input frame running past the end", [](ipu_task &t) { t.input.format = IPU_PIX_FMT_RGB32; t.input.width = t.input.height = 8192; }, EFAULT},
+      {"input address 0", [](ipu_task &t) { t.input.paddr = 0; }, EFAULT},
+      {"output address past device memory", [](ipu_task &t) { t.output.paddr = 0xfffff000; }, EFAULT},
+      {"output rectangle past the plane's right edge", [](ipu_task &t) { t.output.crop = {150, 0, 64, 48}; }, EINVAL},
+      {"output rectangle past the bottom", [](ipu_task &t) { t.output.crop = {0, 140, 64, 48}; }, EINVAL},
+      {"output rectangle wrapping around", [](ipu_task &t) { t.output.crop = {0xffffff00u, 0, 0x200, 48}; }, EINVAL},
+      {"input crop past the frame", [](ipu_task &t) { t.input.crop = {10, 0, 64, 48}; }, EINVAL},
+      {"empty output rectangle", [](ipu_task &t) { t.output.crop.w = 0; }, EINVAL},
+      {"unknown input format", [](ipu_task &t) { t.input.format = IPU_FOURCC('X', 'X', 'X', 'X'); }, EINVAL},
+      {"output format other than BGR3", [](ipu_task &t) { t.output.format = IPU_PIX_FMT_RGB24; }, EINVAL},
+      {"rotation mode 8", [](ipu_task &t) { t.output.rotate = 8; }, EINVAL},
+  };
+  for (const Refusal &r : refusals) {
+    SCOPED_TRACE(r.name);
+    ipu_task t = task(f, in, {0, 0, 64, 48}, {0, 0, 64, 48}, 0);
+    r.spoil(t);
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(ipu_, IPU_ROT_IC_TASK, &t), -1);
+    EXPECT_EQ(errno, r.err);
+    expect_untouched_outside({0, 0, 0, 0});
+  }
+  EXPECT_EQ(dev_ioctl(ipu_, IPU_ROT_IC_TASK, nullptr), -1);
+  EXPECT_EQ(errno, EFAULT);
+}
+
+}  // namespace
