@@ -10,7 +10,7 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   libavcodec-dev libavutil-dev
-  libyuv-dev libpng-dev
+  libyuv-dev libjpeg-dev libpng-dev
   libgtest-dev libgmock-dev googletest
 )
 
