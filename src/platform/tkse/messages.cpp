@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
@@ -51,6 +52,7 @@ struct Queue {
   std::mutex lock;
   std::condition_variable arrived;  // a message was queued
   std::condition_variable space;    // a message was taken off
+  std::mutex reading;               // held while a datagram moves from socket to queue
   std::deque<Queued> items;
   std::atomic<int> fd{-1};
   int owner_pid = 0;
@@ -115,25 +117,23 @@ bool socket_address(ID pid, struct sockaddr_un *addr, socklen_t *len) {
   return true;
 }
 
-void receive_loop(Queue *q, int fd) {
-  std::vector<UB> buf(kMaxDatagram + 1);
+// Reads one datagram that is already pending into the queue. Called with
+// q->reading held, so messages enter the queue in the order they arrived whoever
+// reads them. Returns false when nothing is pending (or the socket failed).
+bool take_pending(Queue *q, int fd, std::vector<UB> &buf) {
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
   for (;;) {
-    {
-      std::unique_lock<std::mutex> hold(q->lock);
-      q->space.wait(hold, [q] { return q->items.size() < q->capacity; });
-    }
     struct iovec iov = {buf.data(), buf.size()};
     struct msghdr mh = {};
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
     mh.msg_control = control;
     mh.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+    ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      fprintf(stderr, "mediaplayer: message queue receive failed: %s\n", strerror(errno));
-      return;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) fprintf(stderr, "mediaplayer: message queue receive failed: %s\n", strerror(errno));
+      return false;
     }
     ID sender = 0;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
@@ -144,13 +144,49 @@ void receive_loop(Queue *q, int fd) {
       }
     }
     // Only whole messages as tkse_snd_msg sends them; anything else is not ours.
-    if ((size_t)n < TKSE_MSG_HEADER || (size_t)n > kMaxDatagram) continue;
+    if ((size_t)n < TKSE_MSG_HEADER || (size_t)n > kMaxDatagram) return true;
     MESSAGE head;
     memcpy(&head, buf.data(), TKSE_MSG_HEADER);
-    if (!valid_type(head.msg_type) || (size_t)head.msg_size != (size_t)n - TKSE_MSG_HEADER) continue;
-    std::lock_guard<std::mutex> hold(q->lock);
-    q->items.push_back({sender, std::vector<UB>(buf.begin(), buf.begin() + n)});
-    q->arrived.notify_all();
+    if (!valid_type(head.msg_type) || (size_t)head.msg_size != (size_t)n - TKSE_MSG_HEADER) return true;
+    Queued item{sender, std::vector<UB>(buf.begin(), buf.begin() + n)};
+    {
+      std::lock_guard<std::mutex> hold(q->lock);
+      q->items.push_back(std::move(item));
+    }
+    q->arrived.notify_all();  // receivers wait for different types
+    return true;
+  }
+}
+
+bool queue_has_space(Queue *q) {
+  std::lock_guard<std::mutex> hold(q->lock);
+  return q->items.size() < q->capacity;
+}
+
+void receive_loop(Queue *q, int fd) {
+  std::vector<UB> buf(kMaxDatagram + 1);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(q->lock);
+      q->space.wait(hold, [q] { return q->items.size() < q->capacity; });
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      fprintf(stderr, "mediaplayer: message queue poll failed: %s\n", strerror(errno));
+      return;
+    }
+    std::lock_guard<std::mutex> reading(q->reading);
+    take_pending(q, fd, buf);
+  }
+}
+
+// Brings in what has reached the socket but not yet the queue: a reply sent
+// before a completion flag was set must be there when the flag is seen.
+void drain_pending(Queue *q, int fd) {
+  static thread_local std::vector<UB> buf(kMaxDatagram + 1);
+  std::lock_guard<std::mutex> reading(q->reading);
+  while (queue_has_space(q) && take_pending(q, fd, buf)) {
   }
 }
 
@@ -223,7 +259,9 @@ int open_queue(Queue *q) {
 WER receive(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender) {
   if (msgsz < 0 || (msgsz > 0 && !msg) || ((UW)t_mask & MS_ALL_TYPES) == 0) return E_PAR;
   Queue *q = queue();
-  if (open_queue(q) < 0) return E_IO;
+  int fd = open_queue(q);
+  if (fd < 0) return E_IO;
+  if (opt & MS_NOWAIT) drain_pending(q, fd);
   std::unique_lock<std::mutex> hold(q->lock);
   for (;;) {
     for (auto it = q->items.begin(); it != q->items.end(); ++it) {
