@@ -152,7 +152,9 @@ TEST_F(Server, EveryCodeMapsToItsCalls) {
     ASSERT_EQ(send(row.code, row.params, nullptr, res), EMF_CLIENT_OK);
     EXPECT_EQ(emf_double::calls(), row.calls);
     for (size_t i = 0; i < row.results.size(); i++) EXPECT_EQ(res[i], row.results[i]) << "result " << i;
-    if (row.results.empty()) EXPECT_EQ(res[0], 777) << "no results for a command";
+    if (row.results.empty()) {
+      EXPECT_EQ(res[0], 777) << "no results for a command";
+    }
     EXPECT_EQ(gst_movie_totaltime, row.cache_after);
   }
 }
@@ -232,6 +234,11 @@ TEST_F(Server, TotalTimeCacheAcrossFileChange) {
   ASSERT_EQ(send(24, {}, nullptr, res), EMF_CLIENT_OK);
   ASSERT_EQ(send(24, {}, nullptr, res), EMF_CLIENT_OK);
   EXPECT_EQ(res[0], 58);
+  // A playing player makes code 18 do nothing, so the cache stays.
+  ASSERT_EQ(send(18, {0, 0, 1280, 800, 0, 0}, media.file("two.mp4").c_str()), EMF_CLIENT_OK);
+  ASSERT_EQ(send(24, {}, nullptr, res), EMF_CLIENT_OK);
+  EXPECT_EQ(res[0], 58);
+  emf_double::set(with(1, 0, 0, 30));  // stopped: code 18 starts over and clears it
   ASSERT_EQ(send(18, {0, 0, 1280, 800, 0, 0}, media.file("two.mp4").c_str()), EMF_CLIENT_OK);
   ASSERT_EQ(send(24, {}, nullptr, res), EMF_CLIENT_OK);
   EXPECT_EQ(res[0], 30);

@@ -1,0 +1,179 @@
+// The command server as a real process (with the engine double), driven by
+// separate client processes over the real message layer.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::eventually;
+using testsupport::read_file;
+using testsupport::TempDir;
+
+const std::string kBin = testsupport::build_dir();
+const std::string kServer = kBin + "/tests/control/mediaplayer_double";
+const std::string kClient = kBin + "/tests/control/control_client";
+const std::string kEmfctl = kBin + "/tools/emfctl/emfctl";
+
+size_t count_lines(const std::string &text, const std::string &line) {
+  std::istringstream in(text);
+  size_t n = 0;
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+class ServerProcess : public testing::Test {
+ protected:
+  TempDir dir{"server"};
+
+  void SetUp() override { dir.make_current(); }
+
+  // Starts the server under the program name `name` (what argv[0] says).
+  void start(std::vector<std::string> env = {}, const std::string &name = "mediaplayer") {
+    env.push_back("EMF_DOUBLE_LOG=" + dir.file("calls.log"));
+    server_ = std::make_unique<Child>(kServer, std::vector<std::string>{}, dir.file("server.out"), env,
+                                      dir.path() + "/" + name);
+    ASSERT_TRUE(eventually([&] { return read_file(dir.file("calls.log")).find("EMF_Init()") != std::string::npos; }, 20000));
+  }
+
+  // Runs emfctl to the end; returns its exit status and fills out with stdout+stderr.
+  int emfctl(const std::vector<std::string> &args, std::string *out = nullptr) {
+    const std::string file = dir.file("emfctl." + std::to_string(++runs_));
+    Child c(kEmfctl, args, file);
+    int rc = c.wait(60000);
+    if (out) *out = read_file(file);
+    return rc;
+  }
+
+  std::unique_ptr<Child> client(const std::vector<std::string> &args) {
+    return std::make_unique<Child>(kClient, args, dir.file("client." + std::to_string(++runs_)));
+  }
+
+  std::string client_out(int n) { return read_file(dir.file("client." + std::to_string(n))); }
+  std::string server_out() { return read_file(dir.file("server.out")); }
+  std::string calls() { return read_file(dir.file("calls.log")); }
+
+  std::unique_ptr<Child> server_;
+  int runs_ = 0;
+};
+
+TEST_F(ServerProcess, ConcurrentClientsGetOneCompletionEachInOrder) {
+  start();
+  const int kClients = 8, kEach = 200;
+  std::vector<std::unique_ptr<Child>> clients;
+  for (int i = 0; i < kClients; i++) clients.push_back(client({"mediaplayer", "pipeline", std::to_string(kEach)}));
+  for (int i = 0; i < kClients; i++) {
+    EXPECT_EQ(clients[i]->wait(120000), 0) << client_out(i + 1);
+  }
+  const std::string log = calls();
+  // Every third command is a stop, the others are status queries.
+  const size_t stops = kClients * ((kEach + 2) / 3);
+  EXPECT_EQ(count_lines(log, "EMF_Stop()"), stops);
+  EXPECT_EQ(count_lines(log, "EMF_GetPlayerStatus()"), size_t(kClients * kEach) - stops);
+}
+
+TEST_F(ServerProcess, MalformedMessageSpoilsNoOtherClientsQueuedCommand) {
+  start({"EMF_DOUBLE_PLAY_DELAY_MS=2000"});
+  // Keep the server busy in a slow play while the other two queue up behind it.
+  auto player = client({"mediaplayer", "hang"});
+  ASSERT_TRUE(eventually([&] { return calls().find("EMF_Play()") != std::string::npos; }, 20000));
+  auto waiting = client({"mediaplayer", "status"});
+  ASSERT_TRUE(eventually([&] { return client_out(2).find("sent") != std::string::npos; }, 20000));
+  auto bad = client({"mediaplayer", "malformed"});
+  EXPECT_EQ(bad->wait(30000), 0) << client_out(3);
+  EXPECT_EQ(waiting->wait(30000), 0) << client_out(2);
+  EXPECT_NE(client_out(2).find("status 1"), std::string::npos) << client_out(2);
+  EXPECT_EQ(count_lines(server_out(), "gst-msg: error! don't know message."), 1u) << server_out();
+  // And the server goes on serving.
+  EXPECT_EQ(emfctl({"status"}), 0);
+}
+
+TEST_F(ServerProcess, OddMessagesStillServed) {
+  start();
+  for (const char *code : {"15", "29", "1000", "-1", "0", "14"}) {
+    std::string out;
+    EXPECT_EQ(emfctl({"raw", code}, &out), 0) << code << ": " << out;
+  }
+  // A wrong body size: sent without waiting (it gets no completion).
+  EXPECT_EQ(emfctl({"raw", "13", "--body-size", "100"}), 0);
+  EXPECT_EQ(emfctl({"raw", "13", "--body-size", "600"}), 0);
+  auto nonul = client({"mediaplayer", "nonul"});
+  EXPECT_EQ(nonul->wait(30000), 0) << client_out(1);
+  std::string out;
+  EXPECT_EQ(emfctl({"--json", "status"}, &out), 0);
+  EXPECT_EQ(out, "{\"status\":1,\"incomplete\":0}\n");
+  const std::string s = server_out();
+  EXPECT_EQ(count_lines(s, "gst-msg: error! don't know message."), 2u) << s;
+  EXPECT_EQ(count_lines(s, "gst-msg: error! file path is not terminated."), 1u) << s;
+  EXPECT_EQ(count_lines(calls(), "EMF_SetVideoFile()"), 1u);
+}
+
+TEST_F(ServerProcess, ClientThatDiesWhileWaitingLeavesTheServerServing) {
+  start({"EMF_DOUBLE_PLAY_DELAY_MS=500"});
+  auto gone = client({"mediaplayer", "hang"});
+  ASSERT_TRUE(eventually([&] { return client_out(1).find("sent") != std::string::npos; }, 20000));
+  gone->kill_now(SIGKILL);
+  gone->wait(10000);
+  EXPECT_EQ(emfctl({"status"}), 0);
+  EXPECT_TRUE(server_->running());
+}
+
+TEST_F(ServerProcess, AnswersAsTextAndJson) {
+  start({"EMF_DOUBLE_CURRENT=12", "EMF_DOUBLE_TOTAL=58", "EMF_DOUBLE_STATUS=2"});
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } rows[] = {
+      {{"--json", "times"}, "{\"total\":58,\"current\":12}\n"},
+      {{"times"}, "total 58 current 12\n"},
+      {{"--json", "position"}, "{\"position\":12}\n"},
+      {{"--json", "duration"}, "{\"duration\":58}\n"},
+      {{"--json", "resized"}, "{\"x\":0,\"y\":0,\"width\":1280,\"height\":800}\n"},
+      {{"status"}, "status 2 (playing), incomplete 0\n"},
+      {{"area", "0", "40", "1280", "720", "90", "1"}, ""},
+  };
+  for (const auto &r : rows) {
+    std::string out;
+    EXPECT_EQ(emfctl(r.args, &out), 0) << r.args.back();
+    EXPECT_EQ(out, r.out) << r.args.back();
+  }
+  EXPECT_EQ(count_lines(calls(), "EMF_SetDisplayArea(0,40,1280,720,90,1)"), 1u);
+}
+
+TEST_F(ServerProcess, ClientErrors) {
+  std::string out;
+  EXPECT_EQ(emfctl({"status"}, &out), 1);
+  EXPECT_NE(out.find("not running"), std::string::npos) << out;
+  EXPECT_EQ(emfctl({"bogus"}, &out), 2);
+  EXPECT_EQ(emfctl({"area", "1", "2"}, &out), 2);
+  start({"EMF_DOUBLE_PLAY_DELAY_MS=3000"});
+  auto slow = client({"mediaplayer", "hang"});
+  ASSERT_TRUE(eventually([&] { return calls().find("EMF_Play()") != std::string::npos; }, 20000));
+  EXPECT_EQ(emfctl({"--timeout", "1", "status"}, &out), 1);
+  EXPECT_NE(out.find("no completion"), std::string::npos) << out;
+}
+
+// However it was started, the service registers its program name; a name of more
+// than 255 characters is cut to 255.
+TEST_F(ServerProcess, RegistersItsProgramName) {
+  const std::string long_name(300, 'x');
+  start({}, long_name);
+  EXPECT_EQ(emfctl({"--name", long_name.substr(0, 255), "status"}), 0);
+  std::string out;
+  EXPECT_EQ(emfctl({"status"}, &out), 1) << out;
+}
+
+TEST_F(ServerProcess, InitFailureIsPrintedAndTheProcessStays) {
+  server_ = std::make_unique<Child>(kServer, std::vector<std::string>{}, dir.file("server.out"),
+                                    std::vector<std::string>{"EMF_DOUBLE_INIT=1"}, dir.path() + "/mediaplayer");
+  ASSERT_TRUE(eventually([&] { return server_out() == "Error EMF_Init() 1\n"; }, 20000)) << server_out();
+  EXPECT_TRUE(server_->running());
+}
+
+}  // namespace
