@@ -82,6 +82,12 @@ void EMF_SetFrameBuffer(int index);
 void EMF_SetIPU(int index);
 void EMF_NotifyAsyncEvent(void);
 
+/* Read by the video sink: the engine's display area (NULL until the first
+ * computation), and the frame buffer (default 1) and IPU (default 0) it uses. */
+extern EmfDisplayArea *g_rect;
+extern int g_fb_num;
+extern int g_ipu_num;
+
 /* The control service's event callback, installed by EMF_Init. */
 void msg_cb(int event);
 

@@ -1,0 +1,107 @@
+// Inside of the EMF engine: the player record and the helpers its parts share.
+#pragma once
+
+#include <glib.h>
+#include <gst/gst.h>
+#include <pthread.h>
+
+#include "emf_eplay.h"
+#include "gst_ref.h"
+
+// Element handles of one pipeline. Each handle owns a reference; the pipeline owns
+// the elements added to it as well, so dropping every handle releases the lot.
+struct EmfGstObj {
+  GRef<GstElement> pipeline;
+  GRef<GstElement> file_src;
+  GRef<GstElement> demuxer;
+  GRef<GstElement> video_queue;
+  GRef<GstElement> video_decoder;
+  GRef<GstElement> video_sink;
+  GRef<GstElement> audio_queue;
+  GRef<GstElement> audio_decoder;
+  GRef<GstElement> audio_convert;
+  GRef<GstElement> audio_sink;
+  GRef<GstElement> volume;
+  guint bus_watch_id = 0;
+};
+
+enum { EMF_END_NONE = 0, EMF_END_EOS = 1, EMF_END_ERROR = 2 };
+
+struct EmfPlayer {
+  uint8_t status = EMF_STATUS_NOT_READY;
+  uint8_t end_notice = EMF_END_NONE;
+  int32_t rate = 0;
+  EmfEventCallback event_cb = nullptr;
+  uint32_t dirty = EMF_SETTING_ALL;
+  uint32_t complete = 0;
+  char path[256] = {};
+  EmfDisplayArea area = {};
+  uint8_t media_type = EMF_MEDIA_NONE;
+  int32_t video_width = 0;
+  int32_t video_height = 0;
+  EmfRect resized = {};
+  int64_t duration = 0;
+  EmfGstObj gst;
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+};
+
+struct EmfGlibObj {
+  GMainLoop *loop = nullptr;
+  GThread *thread = nullptr;
+};
+
+// Never destroyed: streaming threads may still run when the process exits.
+extern EmfPlayer &g_emf_player;
+extern EmfGlibObj g_emf_glib_obj;
+
+// Operations the status machine knows.
+enum EmfOperation {
+  EMF_OP_INIT,
+  EMF_OP_SET_VIDEO_FILE,
+  EMF_OP_PLAY,
+  EMF_OP_PLAY_AT,
+  EMF_OP_STOP,
+  EMF_OP_PAUSE,
+  EMF_OP_TRICK,
+  EMF_OP_SET_DISPLAY_AREA,
+  EMF_OP_GET_RESIZED_AREA,
+  EMF_OP_GET_CURRENT_PLAY_TIME,
+  EMF_OP_GET_TOTAL_PLAY_TIME,
+};
+
+// Status machine: the next status, or 0 when refused. May rebuild the pipeline.
+uint8_t emf_get_next_eplay_status(EmfPlayer *player, EmfOperation op);
+void emf_set_eplay_dirty(EmfPlayer *player, unsigned setting);
+void emf_set_eplay_complete(EmfPlayer *player, unsigned setting);
+
+// Request handshake (lock held): 1 when `element` reached `target`.
+int emf_wait_request_complete(EmfPlayer *player, GstState target, GstElement *element);
+int emf_request_stop(EmfPlayer *player);
+int emf_request_pause(EmfPlayer *player);
+int emf_request_play(EmfPlayer *player, int seconds);
+int emf_get_current_playtime(EmfPlayer *player, gint64 *position);
+
+// Pipeline (lock held).
+int emf_make_gst_obj(EmfPlayer *player, EmfGstObj *gst);
+int emf_clean_gst_obj(EmfPlayer *player, EmfGstObj *gst);
+void emf_gst_obj_unref_elements(EmfGstObj *gst);
+
+// Player thread and notices.
+gpointer emf_g_main_loop_func_entry(gpointer glib_obj);
+gboolean bus_call(GstBus *bus, GstMessage *message, gpointer player);
+void emf_event_eos(EmfPlayer *player);
+void emf_event_error(EmfPlayer *player);
+void emf_notify_async_event(EmfPlayer *player, int event);
+
+// Seeking and trick play (lock held).
+int emf_set_playback_rate(EmfPlayer *player, int rate);
+
+// Display area and sink notifications.
+void emf_calc_resized_area(const EmfDisplayArea *area, EmfRect *resized, int video_width,
+                           int video_height);
+int emf_gst_notify_display_area(EmfGstObj *gst, const EmfRect *resized, int rotation);
+void emf_gst_notify_set_display_mode(EmfGstObj *gst, int mode);
+void emf_gst_notify_audio_mute(EmfGstObj *gst, int mute);
+
+// Sleeps for ms milliseconds.
+void emf_sleep_ms(int ms);
