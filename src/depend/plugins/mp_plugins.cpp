@@ -1,0 +1,132 @@
+// Registration of the program's own plugins and the check of the pipeline's
+// factories.
+#include "mp_plugins.h"
+
+#include <gst/gst.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#ifdef MP_HAVE_PLUGIN_RODI
+extern "C" void gst_plugin_rodi_register(void);
+#endif
+#ifdef MP_HAVE_PLUGIN_VPUIMX
+extern "C" void gst_plugin_vpuimx_register(void);
+#endif
+#ifdef MP_HAVE_PLUGIN_ISINKIMX
+extern "C" void gst_plugin_isinkimx_register(void);
+#endif
+
+namespace {
+
+struct GstObjectUnref {
+  void operator()(gpointer p) const { gst_object_unref(p); }
+};
+using FactoryRef = std::unique_ptr<GstElementFactory, GstObjectUnref>;
+
+struct OwnPlugin {
+  const char *name;
+  void (*register_fn)(void);
+};
+
+const OwnPlugin kOwnPlugins[] = {
+#ifdef MP_HAVE_PLUGIN_VPUIMX
+    {"vpuimx", gst_plugin_vpuimx_register},
+#else
+    {"vpuimx", nullptr},
+#endif
+#ifdef MP_HAVE_PLUGIN_ISINKIMX
+    {"isinkimx", gst_plugin_isinkimx_register},
+#else
+    {"isinkimx", nullptr},
+#endif
+#ifdef MP_HAVE_PLUGIN_RODI
+    {"rodi", gst_plugin_rodi_register},
+#else
+    {"rodi", nullptr},
+#endif
+};
+
+}  // namespace
+
+extern "C" {
+
+const MpFactoryNeed mp_pipeline_factories[] = {
+    {"filesrc", "coreelements", "libgstreamer1.0-0"},
+    {"queue", "coreelements", "libgstreamer1.0-0"},
+    {"qtdemux", "isomp4", "gstreamer1.0-plugins-good"},
+    {"vpudec", "vpuimx", nullptr},
+    {"mfw_isink", "isinkimx", nullptr},
+    {"faad", "faad", "gstreamer1.0-plugins-bad"},
+    {"audioconvert", "audioconvert", "gstreamer1.0-plugins-base"},
+    {"esndsink", "rodi", nullptr},
+    {"volume", "volume", "gstreamer1.0-plugins-base"},
+};
+const size_t mp_pipeline_factory_count = G_N_ELEMENTS(mp_pipeline_factories);
+
+void mp_plugins_prepare(void) {
+  // Our plugins live only in this process; a scanner child would also hide a
+  // broken system plugin's crash from us. The environment wins over the call,
+  // so a contrary GST_REGISTRY_FORK is overridden too.
+  gst_registry_fork_set_enabled(FALSE);
+  const char *fork_env = g_getenv("GST_REGISTRY_FORK");
+  if (fork_env && std::strcmp(fork_env, "no") != 0) g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+}
+
+void mp_plugins_register(void) {
+  // Registering a static plugin twice would add a second copy to the registry.
+  static gsize once = 0;
+  if (g_once_init_enter(&once)) {
+    for (const OwnPlugin &p : kOwnPlugins)
+      if (p.register_fn) p.register_fn();
+    g_once_init_leave(&once, 1);
+  }
+}
+
+int mp_plugins_check(const MpFactoryNeed *needs, size_t count, char **message) {
+  std::string text;
+  for (size_t i = 0; i < count; i++) {
+    FactoryRef factory(gst_element_factory_find(needs[i].factory));
+    if (factory) continue;
+    text += "factory \"";
+    text += needs[i].factory;
+    text += "\" (plugin \"";
+    text += needs[i].plugin;
+    text += "\") is missing: ";
+    if (needs[i].package) {
+      text += "install the Debian package ";
+      text += needs[i].package;
+    } else if (mp_plugins_built_in(needs[i].plugin)) {
+      text += "it is built with this program, but its plugin did not register";
+    } else {
+      text += "it is built with this program, and this build lacks it";
+    }
+    text += "\n";
+  }
+  if (message) *message = text.empty() ? nullptr : g_strdup(text.c_str());
+  return text.empty() ? 0 : 1;
+}
+
+int mp_plugins_startup(char **message) {
+  if (message) *message = nullptr;
+  mp_plugins_prepare();
+  GError *error = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &error)) {
+    if (message)
+      *message = g_strdup_printf("the media framework does not initialise: %s\n",
+                                 error ? error->message : "unknown error");
+    g_clear_error(&error);
+    return 1;
+  }
+  mp_plugins_register();
+  return mp_plugins_check(mp_pipeline_factories, mp_pipeline_factory_count, message);
+}
+
+int mp_plugins_built_in(const char *plugin) {
+  for (const OwnPlugin &p : kOwnPlugins)
+    if (plugin && std::strcmp(p.name, plugin) == 0) return p.register_fn != nullptr;
+  return 0;
+}
+
+}  // extern "C"
