@@ -189,8 +189,11 @@ int GST_Dbg_Main(void) {
   init_tst_file();
   print_help();
   printf("tst_file directory: %s\n", clip_dir.c_str());
-  if (clip_paths[0].size() >= sizeof sCommand)
-    printf("tst_file paths are longer than %zu characters and will be cut\n", sizeof sCommand - 1);
+  for (const auto &path : clip_paths)
+    if (path.size() >= sizeof sCommand) {
+      printf("tst_file paths are longer than %zu characters and will be cut\n", sizeof sCommand - 1);
+      break;
+    }
   last_filename[0] = '\0';
   printf("before while\n");
 
