@@ -1,0 +1,189 @@
+// The sound driver calls against the simulated PCM device: configuration inside
+// the capability space, real-time consumption, underrun, drop, busy opens.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "snd_sim.h"
+#include "snddrv_svc.h"
+#include "svc.h"
+#include "test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+testsupport::TempDir *g_dir;
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override { snd_sim_reset(); }
+  void TearDown() override {
+    if (handle) snddrv_pcm_close(handle);
+  }
+
+  // S16 mono at `rate`, buffer and period times as given, start at `threshold`.
+  void configure(UW rate, UW buffer_us, UW period_us, UW threshold) {
+    ASSERT_EQ(snddrv_pcm_open(&handle, "default", 1, 0), E_OK);
+    alignas(8) UB hw[SNDDRV_HW_PARAMS_SIZE] = {};
+    ASSERT_EQ(snddrv_pcm_get_hw_params(handle, hw), E_OK);
+    ASSERT_EQ(snddrv_pcm_hw_params_set_format(handle, hw, snddrv_pcm_build_linear_format(16, 16, 0, 0)), E_OK);
+    ASSERT_EQ(snddrv_pcm_hw_params_set_channels(handle, hw, 1), E_OK);
+    UW r = rate, b = buffer_us, p = period_us;
+    ASSERT_EQ(snddrv_pcm_hw_params_set_rate_near(handle, hw, &r, nullptr), E_OK);
+    ASSERT_EQ(snddrv_pcm_hw_params_set_buffer_time_near(handle, hw, &b, nullptr), E_OK);
+    ASSERT_EQ(snddrv_pcm_hw_params_set_period_time_near(handle, hw, &p, nullptr), E_OK);
+    ASSERT_EQ(snddrv_pcm_set_hw_params(handle, hw), E_OK);
+    ASSERT_EQ(snddrv_pcm_hw_params_get_buffer_size(hw, &buffer_size), E_OK);
+    ASSERT_EQ(snddrv_pcm_hw_params_get_period_size(hw, &period_size, nullptr), E_OK);
+    alignas(8) UB sw[SNDDRV_SW_PARAMS_SIZE] = {};
+    ASSERT_EQ(snddrv_pcm_get_sw_params(handle, sw), E_OK);
+    ASSERT_EQ(snddrv_pcm_sw_params_set_start_threshold(handle, sw, threshold), E_OK);
+    ASSERT_EQ(snddrv_pcm_sw_params_set_avail_min(handle, sw, period_size), E_OK);
+    ASSERT_EQ(snddrv_pcm_set_sw_params(handle, sw), E_OK);
+  }
+
+  ER write_frames(UW n) {
+    std::vector<int16_t> pcm(n, 1000);
+    return snddrv_pcm_writei(handle, pcm.data(), n);
+  }
+
+  W delay() {
+    W d = -1;
+    EXPECT_EQ(snddrv_pcm_get_delay(handle, &d), E_OK);
+    return d;
+  }
+
+  UW handle = 0;
+  UW buffer_size = 0, period_size = 0;
+};
+
+TEST(SndCall, FunctionCodesAndPacketsAreChecked) {
+  UW packet[8] = {};
+  // No. 2 (close) takes one argument: a packet announced with two is refused.
+  EXPECT_EQ(svc_call(SVC_FNCD(2, 2, SVC_SUBSYS_SNDDRV), packet), E_PAR);
+  EXPECT_EQ(svc_call(SVC_FNCD(29, 1, SVC_SUBSYS_SNDDRV), packet), E_RSFN);
+  EXPECT_EQ(svc_call(SVC_FNCD(2, 1, 0x16), packet), E_RSFN);
+  // Build codes follow the format table; test never matches code 0.
+  EXPECT_EQ(snddrv_pcm_build_linear_format(24, 32, 0, 0), 0x40);
+  EXPECT_EQ(snddrv_pcm_build_linear_format(24, 24, 0, 0), 0x4000);
+  EXPECT_EQ(snddrv_pcm_build_linear_format(32, 32, 0, 0), 0x400);
+  UW mask = 0xffffffff;
+  EXPECT_EQ(snddrv_pcm_hw_params_test_format_mask(&mask, 0), 0);
+  EXPECT_NE(snddrv_pcm_hw_params_test_format_mask(&mask, 0x4), 0);
+}
+
+TEST_F(Driver, ConfigurationIsGrantedInsideTheSpace) {
+  snd_sim_space space;
+  snd_sim_default_space(&space);
+  space.buffer_time_max = 100000;
+  snd_sim_set_space(&space);
+  configure(44100, 200000, 10000, 4410);
+  EXPECT_EQ(buffer_size, 4410u);  // 100 ms, the device's most
+  EXPECT_EQ(period_size, 441u);
+  snd_sim_status st;
+  snd_sim_get_status(&st);
+  EXPECT_EQ(st.state, SND_SIM_PREPARED);
+  EXPECT_EQ(st.rate, 44100);
+  EXPECT_EQ(st.start_threshold, 4410u);
+
+  // Outside the space: refused.
+  alignas(8) UB hw[SNDDRV_HW_PARAMS_SIZE] = {};
+  ASSERT_EQ(snddrv_pcm_get_hw_params(handle, hw), E_OK);
+  EXPECT_LT(snddrv_pcm_hw_params_set_format(handle, hw, 0x1), 0);  // S8 not in the default mask
+  EXPECT_LT(snddrv_pcm_hw_params_set_channels(handle, hw, 9), 0);
+  UW rate = 96000;
+  ASSERT_EQ(snddrv_pcm_hw_params_set_rate_near(handle, hw, &rate, nullptr), E_OK);
+  EXPECT_EQ(rate, 48000u);
+}
+
+TEST_F(Driver, ConsumesInRealTimeFromTheStartThreshold) {
+  configure(8000, 100000, 10000, 800);  // 800-frame buffer, 80-frame periods
+  ASSERT_EQ(buffer_size, 800u);
+  ASSERT_EQ(write_frames(400), 400);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(delay(), 400) << "nothing is played below the start threshold";
+
+  ASSERT_EQ(write_frames(600), 400) << "only the room left is taken";
+  auto t0 = Clock::now();
+  // Full buffer: the wait returns once a period has been played.
+  ASSERT_EQ(snddrv_pcm_wait(handle, 1000), E_OK);
+  EXPECT_GE(Clock::now() - t0, 5ms);
+  W d = delay();
+  EXPECT_LE(d, 800 - 80);
+  EXPECT_GT(d, 0);
+
+  // Starved: underrun, reported until prepare.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(write_frames(80), E_BUSY);
+  W dummy;
+  EXPECT_EQ(snddrv_pcm_get_delay(handle, &dummy), E_BUSY);
+  ASSERT_EQ(snddrv_pcm_prepare(handle), E_OK);
+  EXPECT_EQ(write_frames(80), 80);
+  snd_sim_status st;
+  snd_sim_get_status(&st);
+  EXPECT_EQ(st.underruns, 1u);
+  EXPECT_EQ(st.frames_played, 800u);
+}
+
+TEST_F(Driver, WaitTimesOutWhileTheDeviceIsStopped) {
+  configure(8000, 100000, 10000, 1000);  // threshold above the buffer: never starts
+  ASSERT_EQ(write_frames(800), 800);
+  auto t0 = Clock::now();
+  EXPECT_EQ(snddrv_pcm_wait(handle, 30), E_TMOUT);
+  EXPECT_GE(Clock::now() - t0, 25ms);
+  EXPECT_EQ(delay(), 800);
+}
+
+TEST_F(Driver, DropDiscardsAtOnceAndPrepareReadies) {
+  configure(8000, 100000, 10000, 80);
+  ASSERT_EQ(write_frames(800), 800);
+  ASSERT_EQ(snddrv_pcm_drop(handle), E_OK);
+  EXPECT_EQ(write_frames(80), E_BUSY);
+  ASSERT_EQ(snddrv_pcm_prepare(handle), E_OK);
+  EXPECT_EQ(delay(), 0);
+  EXPECT_EQ(write_frames(80), 80);
+}
+
+TEST_F(Driver, InjectedFaultsAnswerInsteadOfTheCall) {
+  configure(8000, 100000, 10000, 800);
+  snd_sim_fail(26, SNDDRV_E_IO_RETRY, 1, 2);
+  EXPECT_EQ(write_frames(10), 10);
+  EXPECT_EQ(write_frames(10), (ER)0xFFC70001);
+  EXPECT_EQ(write_frames(10), SNDDRV_E_IO_RETRY);
+  EXPECT_EQ(write_frames(10), 10);
+  EXPECT_EQ(snd_sim_calls(26), 4u);
+  snd_sim_limit_writei(3, 1);
+  EXPECT_EQ(write_frames(10), 3);
+  EXPECT_EQ(write_frames(10), 10);
+}
+
+TEST_F(Driver, BusyOpenAcrossProcesses) {
+  UW other = 0;
+  {
+    testsupport::Child holder(testsupport::build_dir() + "/tests/rodi/snd_hold", {}, g_dir->file("hold.out"));
+    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::read_file(g_dir->file("hold.out")) == "open\n"; },
+                                        5000));
+    EXPECT_EQ(snddrv_pcm_open(&other, "default", 1, 0), E_OBJ);
+    holder.kill_now(SIGKILL);
+    holder.wait(5000);
+  }
+  // The owner's death frees the device.
+  ASSERT_EQ(snddrv_pcm_open(&handle, "default", 1, 0), E_OK);
+  EXPECT_EQ(snddrv_pcm_open(&other, "default", 1, 0), E_OBJ) << "busy within the process too";
+  EXPECT_EQ(snddrv_pcm_open(&other, "hw:1", 1, 0), E_NOEXS);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  testsupport::TempDir dir("mp-rodi");
+  dir.make_current();
+  g_dir = &dir;
+  return RUN_ALL_TESTS();
+}
