@@ -34,9 +34,9 @@ void record(const std::string &line) {
 
 // The configured result of an operation whose arguments passed; 0 by default.
 int result(const char *op) {
-  const char *spec = getenv("EMFD_RESULTS");
-  if (!spec) return EMF_OK;
-  std::string s = std::string(",") + spec, key = std::string(",") + op + "=";
+  const char *given = getenv("EMFD_RESULTS");
+  if (!given) return EMF_OK;
+  std::string s = std::string(",") + given, key = std::string(",") + op + "=";
   size_t at = s.find(key);
   return at == std::string::npos ? EMF_OK : atoi(s.c_str() + at + key.size());
 }
