@@ -1,0 +1,23 @@
+/*
+ * vpudec: the VPU decoder element of plugin "vpuimx". H.264 from the demultiplexer is
+ * decoded by libavcodec, on several threads, straight into frame buffers that carry a
+ * device address (GstBufMeta): the downstream pool's when it offers such buffers,
+ * else hardware buffers of our own. Output is I420 whose "width" is the row stride;
+ * the visible picture is given by "crop-left/top/right/bottom".
+ */
+#ifndef GST_VPU_DEC_H
+#define GST_VPU_DEC_H
+
+#include <gst/gst.h>
+#include <gst/video/gstvideodecoder.h>
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_VPU_DEC (gst_vpu_dec_get_type())
+G_DECLARE_FINAL_TYPE(GstVpuDec, gst_vpu_dec, GST, VPU_DEC, GstVideoDecoder)
+
+gboolean gst_vpu_dec_register(GstPlugin *plugin);
+
+G_END_DECLS
+
+#endif
