@@ -68,6 +68,7 @@ bool narrow_formats(GstStructure *s, gboolean want_signed, gboolean want_unsigne
     if (!G_VALUE_HOLDS_STRING(f)) continue;
     const GstAudioFormatInfo *info = gst_audio_format_get_info(gst_audio_format_from_string(g_value_get_string(f)));
     if (!info || GST_AUDIO_FORMAT_INFO_FORMAT(info) == GST_AUDIO_FORMAT_UNKNOWN) continue;
+    if (!GST_AUDIO_FORMAT_INFO_IS_INTEGER(info)) continue;
     gboolean is_signed = GST_AUDIO_FORMAT_INFO_IS_SIGNED(info);
     if (!(is_signed ? want_signed : want_unsigned)) continue;
     if (width > 8 && GST_AUDIO_FORMAT_INFO_ENDIANNESS(info) != G_LITTLE_ENDIAN) continue;
@@ -157,6 +158,10 @@ GstCaps *gst_rodi_detect_formats(GstObject *obj, const void *hw, GstCaps *in_cap
     }
     const GstAudioFormatInfo *info = gst_audio_format_get_info(first_format(s));
     if (!info || GST_AUDIO_FORMAT_INFO_FORMAT(info) == GST_AUDIO_FORMAT_UNKNOWN) continue;
+    if (!GST_AUDIO_FORMAT_INFO_IS_INTEGER(info)) {
+      GST_WARNING_OBJECT(obj, "skipping non-int format");
+      continue;
+    }
     gint width = GST_AUDIO_FORMAT_INFO_WIDTH(info), depth = GST_AUDIO_FORMAT_INFO_DEPTH(info);
     if (width == 0 || width % 8 != 0) continue;
     const PcmFormat *f = find_pcm_format(width, depth);
