@@ -170,7 +170,7 @@ void fill_block(VSControl *ctl) {
     if (!s.name.empty())
       memcpy(d.name, s.name.data(), std::min(s.name.size(), sizeof d.name - 1));
     else
-      snprintf(d.name, sizeof d.name, "DISP%d", j);
+      snprintf(d.name, sizeof d.name, "DISP%d", j % 10);  // j < 6
     d.fb_num = fb_num;
     d.format = 0;
     for (size_t k = 0; k < 4 && k < format->size(); k++)

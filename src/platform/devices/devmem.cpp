@@ -230,6 +230,8 @@ uint32_t devmem_alloc_impl(uint32_t bytes, bool permanent) {
 
 uint32_t devmem_alloc(uint32_t bytes) { return devmem_alloc_impl(bytes, false); }
 uint32_t devmem_alloc_permanent(uint32_t bytes) { return devmem_alloc_impl(bytes, true); }
+// The lock is not recursive: plane set-up allocates while holding it.
+uint32_t devmem_alloc_permanent_locked(uint32_t bytes) { return alloc_locked(bytes, true); }
 
 bool devmem_free(uint32_t addr) {
   if (!devmem_ready()) return false;

@@ -18,6 +18,8 @@ bool devmem_ready();
 uint32_t devmem_alloc(uint32_t bytes);
 // Memory of the panel itself (planes, alpha planes): never released, never reclaimed.
 uint32_t devmem_alloc_permanent(uint32_t bytes);
+// The same for a caller that already holds the arena's lock (inside devmem_with_plane).
+uint32_t devmem_alloc_permanent_locked(uint32_t bytes);
 // Releases an allocation by its first address; false when addr starts none.
 bool devmem_free(uint32_t addr);
 // True when addr is the first address of a live allocation.

@@ -40,7 +40,7 @@ struct PlaneCtx {
 void ensure_memory(devsim_plane &p, void *ctx) {
   auto *c = static_cast<PlaneCtx *>(ctx);
   if (!p.addr) {
-    uint32_t a = devmem_alloc_permanent(plane_bytes);
+    uint32_t a = devmem_alloc_permanent_locked(plane_bytes);
     void *cpu = a ? devmem_cpu(a, plane_bytes) : nullptr;
     if (!cpu) {
       c->result = -ENOMEM;
@@ -67,7 +67,7 @@ void set_local_alpha(devsim_plane &p, void *ctx) {
   auto *c = static_cast<PlaneCtx *>(ctx);
   for (int i = 0; i < 2; i++) {
     if (p.alpha_addr[i]) continue;
-    uint32_t a = devmem_alloc_permanent(alpha_bytes);
+    uint32_t a = devmem_alloc_permanent_locked(alpha_bytes);
     void *cpu = a ? devmem_cpu(a, alpha_bytes) : nullptr;
     if (!cpu) {
       c->result = -ENOMEM;

@@ -1,0 +1,339 @@
+// Display device registry over small configuration files, and the device handles.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "devices.h"
+#include "mfw_gst_vss_common.h"
+#include "test_support.h"
+#include "vss_host.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::write_file;
+
+// What one process saw: the results of queries 0..6, the answers, the raw block
+// and what it printed.
+struct Seen {
+  int result[7];
+  VideoDeviceDesc desc[7];
+  VSControl block;
+  std::string out;
+};
+
+// Queries the registry from a fresh child process, as another panel program would.
+Seen query_in_child(const testsupport::TempDir &dir, const std::string &tag) {
+  std::string res = dir.file("seen." + tag), out = dir.file("out." + tag);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    Seen s{};
+    for (int i = 0; i < 7; i++) s.result[i] = queryVideoDevice(i, &s.desc[i]);
+    char name[96];
+    vss_shmem_name(name, sizeof name);
+    int fd = shm_open(name, O_RDONLY, 0);
+    if (fd >= 0) {
+      void *p = mmap(nullptr, VSS_SHMEM_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) memcpy(&s.block, p, sizeof s.block);
+    }
+    fflush(stdout);
+    FILE *f = fopen(res.c_str(), "wb");
+    fwrite(static_cast<void *>(&s), offsetof(Seen, out), 1, f);
+    fclose(f);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Seen s{};
+  std::string raw = read_file(res);
+  EXPECT_EQ(raw.size(), offsetof(Seen, out));
+  if (raw.size() == offsetof(Seen, out)) memcpy(static_cast<void *>(&s), raw.data(), raw.size());
+  s.out = read_file(out);
+  return s;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.make_current();
+    setenv("MEDIAPLAYER_VSSCONFIG", dir_.file("vssconfig").c_str(), 1);
+  }
+  void TearDown() override { vss_unlink(); }
+  Seen run(const char *config) {
+    if (config) write_file(dir_.file("vssconfig"), config);
+    return query_in_child(dir_, std::to_string(runs_++));
+  }
+  testsupport::TempDir dir_{"mp-vss"};
+  int runs_ = 0;
+};
+
+struct Mode {
+  int w, h, rate, interlaced;
+};
+struct Expected {
+  const char *name;
+  int devid;
+  std::vector<Mode> modes;
+  int max_w = 0, max_h = 0;
+};
+struct Case {
+  const char *what;
+  const char *config;  // nullptr: no file
+  std::vector<Expected> devices;
+};
+
+std::string long_line(size_t length, const std::string &tail) {
+  return "#" + std::string(length - 1 - tail.size(), 'x') + tail;
+}
+
+const std::string too_long_config =
+    "[LONG]\nformat=NV12\n" + long_line(230, "fb_num=2") + "\n[OK]\nfb_num=3\nformat=RGBP\n"
+    "mode0=U:1280x800p-60\n" + std::string("mode1=U:640x480p-30") + std::string(181, ' ') + "\n";
+const std::string limit_config = "[EDGE]\nfb_num=0\nformat=UYVY\n" +
+                                 ("mode0=U:800x600p-60" + std::string(199 - 19, ' ')) + "\n";
+
+const std::vector<Case> &cases() {
+  static const std::vector<Case> c = {
+      {"LcdAndFormatOnlySection",
+       "# panel\n[LCD]\nfb_num = 1\nformat = RGBP\n[ONLYFMT]\nformat=NV12\n",
+       {{"LCD", 1, {}, 1280, 800}}},
+      {"NameCutToSevenCharacters",
+       "[ABCDEFGHIJ]\nfb_num=2\nformat=UYVY\nmode0=U:1280x800p-60\n",
+       {{"ABCDEFG", 2, {{1280, 800, 60, 0}}}}},
+      {"ModeKeysStopAtGap",
+       "[TV]\nfb_num=0\nformat=NV12\nmode0=U:1920x1080p-60\nmode2=U:1280x720p-50\n",
+       {{"TV", 0, {{1920, 1080, 60, 0}}}}},
+      {"FourModesKeepThree",
+       "[TV]\nfb_num=0\nformat=NV12\nmode0=U:1920x1080p-60\nmode1=1280x720p-50\n"
+       "mode2=V:720x576i-25\nmode3=U:640x480p-60\n",
+       {{"TV", 0, {{1920, 1080, 60, 0}, {1280, 720, 50, 0}, {720, 576, 25, 1}}}}},
+      {"InterlacedKeptMalformedSkipped",
+       "[TV]\nfb_num=0\nformat=NV12\nmode0=U:720x480-30\nmode1=U:720x480i-30\n"
+       "mode2=U:0x480p-30\nmode3=U:720x480p-\nmode4=U:720x480p-30junk\nmode5=U:640x480p-60\n",
+       {{"TV", 0, {{720, 480, 30, 1}, {640, 480, 60, 0}}}}},
+      {"MissingFile", nullptr, {}},
+      {"SkippedSectionsTakeNoRecord",
+       "x=1\n[A]\nfb_num=-1\nformat=NV12\n[B]\nfb_num=abc\nformat=NV12\n[EMPTY]\n# nothing\n"
+       "[  ]\nfb_num=3\nformat=\"RG B\"  # quoted\nkey=\n[C]\nfb_num=1\nformat=NV12\n"
+       "main_fb_num=0\nmode0=U:640x480p-60\n",
+       {{"DISP0", 3, {}, 1280, 800}, {"C", 1, {{640, 480, 60, 0}}, 1280, 800}}},
+      {"MainFramebufferOutOfRange",
+       "[X]\nfb_num=1\nformat=NV12\nmain_fb_num=9\n", {{"X", 1, {}, 0, 0}}},
+      {"SixRecordsAtMost",
+       "[D1]\nfb_num=0\nformat=a\nmode0=1x1p-1\n[D2]\nfb_num=0\nformat=a\nmode0=1x1p-1\n"
+       "[D3]\nfb_num=0\nformat=a\nmode0=1x1p-1\n[D4]\nfb_num=0\nformat=a\nmode0=1x1p-1\n"
+       "[D5]\nfb_num=0\nformat=a\nmode0=1x1p-1\n[D6]\nfb_num=0\nformat=a\nmode0=1x1p-1\n"
+       "[D7]\nfb_num=0\nformat=a\nmode0=1x1p-1\n",
+       {{"D1", 0, {{1, 1, 1, 0}}}, {"D2", 0, {{1, 1, 1, 0}}}, {"D3", 0, {{1, 1, 1, 0}}},
+        {"D4", 0, {{1, 1, 1, 0}}}, {"D5", 0, {{1, 1, 1, 0}}}, {"D6", 0, {{1, 1, 1, 0}}}}},
+      // A fragment of an overlong line must not read as a field of its own.
+      {"LineLongerThan199Ignored", too_long_config.c_str(),
+       {{"OK", 3, {{1280, 800, 60, 0}}}}},
+      {"LineOf199Read", limit_config.c_str(), {{"EDGE", 0, {{800, 600, 60, 0}}}}},
+  };
+  return c;
+}
+
+TEST_F(Registry, ConfigurationFiles) {
+  for (const Case &c : cases()) {
+    SCOPED_TRACE(c.what);
+    vss_unlink();
+    if (!c.config) unlink(dir_.file("vssconfig").c_str());
+    Seen s = run(c.config);
+    if (!c.config) {
+      EXPECT_NE(s.out.find("can not open"), std::string::npos) << s.out;
+    }
+    for (int i = 0; i < 7; i++) {
+      SCOPED_TRACE("query " + std::to_string(i));
+      if (i >= static_cast<int>(c.devices.size())) {
+        EXPECT_EQ(s.result[i], -1);
+        continue;
+      }
+      const Expected &e = c.devices[i];
+      ASSERT_EQ(s.result[i], 0);
+      EXPECT_STREQ(s.desc[i].name, e.name);
+      EXPECT_EQ(s.desc[i].devid, e.devid);
+      EXPECT_EQ(s.desc[i].max_width, e.max_w);
+      EXPECT_EQ(s.desc[i].max_height, e.max_h);
+      ASSERT_EQ(s.desc[i].mode_count, static_cast<int>(e.modes.size()));
+      for (size_t k = 0; k < e.modes.size(); k++) {
+        EXPECT_EQ(s.desc[i].modes[k].width, e.modes[k].w);
+        EXPECT_EQ(s.desc[i].modes[k].height, e.modes[k].h);
+        EXPECT_EQ(s.desc[i].modes[k].rate, e.modes[k].rate);
+        EXPECT_EQ(s.desc[i].modes[k].interlaced, e.modes[k].interlaced);
+      }
+    }
+    EXPECT_EQ(s.block.init, 1);
+  }
+}
+
+TEST_F(Registry, BlockLayoutAndDefaults) {
+  Seen s = run("[LCD]\nfb_num=1\nformat=RGBP\nmode0=U:1280x800p-60\n"
+               "[TV]\nfb_num=2\nformat=RG\nclose=0\nvsmax=2\nmain_fb_num=1\n");
+  const uint8_t *raw = reinterpret_cast<const uint8_t *>(&s.block);
+  auto word = [&](size_t off) {
+    int32_t v;
+    memcpy(&v, raw + off, 4);
+    return v;
+  };
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(word(316 * i), i + 1);
+    EXPECT_EQ(word(316 * i + 96), 0);
+  }
+  const size_t lcd = 2528, tv = 2528 + 320;
+  EXPECT_EQ(word(lcd + 4), 1);
+  EXPECT_EQ(word(lcd + 8), 1);  // main_fb_num defaults to fb_num
+  EXPECT_EQ(memcmp(raw + lcd + 32, "RGBP", 4), 0);
+  EXPECT_EQ(word(lcd + 52), 0);  // own framebuffer with a mode: not queried
+  EXPECT_EQ(word(lcd + 60), 1);
+  EXPECT_EQ(word(lcd + 244), 4);
+  EXPECT_EQ(word(lcd + 252), 1);
+  EXPECT_EQ(word(lcd + 260), 1);
+  EXPECT_EQ(word(lcd + 264), 1280);
+  EXPECT_STREQ(reinterpret_cast<const char *>(raw + lcd + 312), "LCD");
+  EXPECT_EQ(memcmp(raw + tv + 32, "RG\0\0", 4), 0);
+  EXPECT_EQ(word(tv + 8), 1);
+  EXPECT_EQ(word(tv + 52), 1280);
+  EXPECT_EQ(word(tv + 56), 800);
+  EXPECT_EQ(word(tv + 244), 2);
+  EXPECT_EQ(word(tv + 260), 0);
+  for (int i = 2; i < 6; i++) {
+    EXPECT_EQ(word(2528 + 320 * i + 4), -1);
+    EXPECT_EQ(word(2528 + 320 * i + 60), i + 1);
+  }
+  EXPECT_EQ(word(4448), 1);
+  EXPECT_NE(s.out.find("MAX resolution 1280x800"), std::string::npos);
+}
+
+TEST_F(Registry, FilledByFirstProcessOnly) {
+  write_file(dir_.file("vssconfig"), "[FIRST]\nfb_num=1\nformat=NV12\n");
+  // Several processes at once: one fills, every one reads the same.
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 4; i++) {
+    fflush(stdout);
+    pid_t p = fork();
+    if (p == 0) {
+      int o = open(dir_.file("race." + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      VideoDeviceDesc d;
+      int r = queryVideoDevice(0, &d);
+      printf("result %d %s\n", r, r == 0 ? d.name : "-");
+      fflush(stdout);
+      _exit(0);
+    }
+    kids.push_back(p);
+  }
+  int fills = 0;
+  for (size_t i = 0; i < kids.size(); i++) {
+    waitpid(kids[i], nullptr, 0);
+    std::string out = read_file(dir_.file("race." + std::to_string(i)));
+    EXPECT_NE(out.find("result 0 FIRST"), std::string::npos) << out;
+    if (out.find("MAX resolution") != std::string::npos) fills++;
+  }
+  EXPECT_EQ(fills, 1);
+  // A later process with another file still sees the first filling.
+  Seen s = run("[SECOND]\nfb_num=2\nformat=NV12\n");
+  ASSERT_EQ(s.result[0], 0);
+  EXPECT_STREQ(s.desc[0].name, "FIRST");
+  EXPECT_EQ(s.out.find("MAX resolution"), std::string::npos);
+}
+
+TEST_F(Registry, BadArgumentsDoNotTouchRegistry) {
+  write_file(dir_.file("vssconfig"), "[LCD]\nfb_num=1\nformat=NV12\n");
+  VideoDeviceDesc d;
+  EXPECT_EQ(queryVideoDevice(6, &d), -1);
+  EXPECT_EQ(queryVideoDevice(-1, &d), -1);
+  EXPECT_EQ(queryVideoDevice(0, nullptr), -1);
+  char name[96];
+  ASSERT_EQ(vss_shmem_name(name, sizeof name), 0);
+  EXPECT_EQ(shm_open(name, O_RDONLY, 0), -1);  // never created
+  EXPECT_EQ(queryVideoDevice(0, &d), 0);
+  EXPECT_EQ(d.devid, 1);
+}
+
+TEST_F(Registry, RunDirectoriesHaveTheirOwnNames) {
+  char here[96] = "", there[96] = "";
+  testsupport::TempDir other("mp-vss-other");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // The run directory is fixed per process once read: ask a child first.
+  pid_t p = fork();
+  if (p == 0) {
+    setenv("MEDIAPLAYER_RUNDIR", other.path().c_str(), 1);
+    char n[96] = "";
+    vss_lock_name(n, sizeof n);
+    if (write(fds[1], n, sizeof n) != sizeof n) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  EXPECT_EQ(read(fds[0], there, sizeof there), static_cast<ssize_t>(sizeof there));
+  close(fds[0]);
+  waitpid(p, nullptr, 0);
+  EXPECT_EQ(vss_lock_name(here, 8), -1);  // too small a buffer
+  ASSERT_EQ(vss_lock_name(here, sizeof here), 0);
+  EXPECT_EQ(strchr(here + 1, '/'), nullptr);  // one POSIX name, no path
+  EXPECT_STRNE(there, "");
+  EXPECT_STRNE(here, there);
+}
+
+// --- device handles ---
+
+class Handles : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.make_current(); }
+  testsupport::TempDir dir_{"mp-vss-h"};
+};
+
+TEST_F(Handles, FramebufferOpenedOnceWithAddressAndSize) {
+  EXPECT_EQ(_get_framebuf_adr(1), 0u);
+  int fd = _get_framebuf_fd(1);
+  ASSERT_GT(fd, 0);
+  EXPECT_EQ(_get_framebuf_fd(1), fd);
+  uint32_t addr = _get_framebuf_adr(1);
+  EXPECT_NE(addr, 0u);
+  EXPECT_EQ(gFBDescs[1].fd, fd);
+  EXPECT_EQ(g_fb_size, 1280u * 800u * 3u);
+  EXPECT_EQ(g_fb_area, dev_phys_to_cpu(addr));
+  uint32_t direct = 0;
+  ASSERT_EQ(dev_ioctl(fd, 0x490053, &direct), 0);
+  EXPECT_EQ(direct, addr);
+  EXPECT_EQ(_get_framebuf_fd(0) > 0 && _get_framebuf_adr(0) != addr, true);
+}
+
+TEST_F(Handles, NumbersOutsideTablesGiveZero) {
+  for (int n : {-1, 4, 100, 1 << 30}) {
+    EXPECT_EQ(_get_framebuf_fd(n), 0) << n;
+    EXPECT_EQ(_get_framebuf_adr(n), 0u) << n;
+  }
+  for (int n : {-1, 2, 1000}) EXPECT_EQ(_getIPUid(n), 0) << n;
+  int ipu = _getIPUid(0);
+  ASSERT_GT(ipu, 0);
+  EXPECT_EQ(_getIPUid(0), ipu);
+  EXPECT_NE(_getIPUid(1), ipu);
+}
+
+TEST_F(Handles, UnopenableFramebuffer) {
+  testing::internal::CaptureStdout();
+  uint32_t addr = 7;
+  EXPECT_EQ(_fbufopen("/dev/fbz", &addr), -1);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to open /dev/fbz\n");
+  EXPECT_EQ(addr, 7u);
+  // An IPU is not a framebuffer: its screen record request fails and it is closed.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(_fbufopen("/dev/mxc_ipua", &addr), -1);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "fbufopen: Get FB var info failed!\n");
+}
+
+}  // namespace
