@@ -24,6 +24,8 @@ struct ProbeCase {
   const char *want;  // caps as a string, in order
 };
 
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
+
 class Probe : public ::testing::TestWithParam<ProbeCase> {
  protected:
   void SetUp() override {

@@ -258,6 +258,8 @@ struct PrepareFault {
   std::vector<Posted> want;  // text "" means the framework's standard text
 };
 
+void PrintTo(const PrepareFault &c, std::ostream *os) { *os << c.name; }
+
 class PrepareErrors : public Sink, public ::testing::WithParamInterface<PrepareFault> {};
 
 const Posted kHwFailed{GST_MESSAGE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "", "Setting of hwparams failed"};
@@ -415,6 +417,8 @@ struct WriteCase {
   size_t written;              // bytes the device took
   unsigned waits, writes, prepares;
 };
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
 
 class WriteLoop : public Sink, public ::testing::WithParamInterface<WriteCase> {};
 
