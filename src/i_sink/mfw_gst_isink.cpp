@@ -302,6 +302,11 @@ static gboolean mfw_gst_isink_setcaps(GstBaseSink *bsink, GstCaps *caps);
 static gboolean mfw_gst_isink_propose_allocation(GstBaseSink *bsink, GstQuery *query);
 static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *buffer);
 
+/* Only due frames are shown; the one held at preroll is not. */
+static GstFlowReturn mfw_gst_isink_preroll(GstBaseSink *bsink, GstBuffer *buffer) {
+  return GST_FLOW_OK;
+}
+
 gint mfw_gst_isink_copy_count(MfwGstISink *sink) {
   g_return_val_if_fail(MFW_GST_IS_ISINK(sink), 0);
   return g_atomic_int_get(&sink->copies);
@@ -921,8 +926,8 @@ static void mfw_gst_isink_init(MfwGstISink *sink) {
   sink->colorkey_green = 2;
   sink->colorkey_blue = 3;
   sink->copies = 0;
-  /* Only due frames are shown; the one held at preroll is not. */
-  g_object_set(sink, "show-preroll-frame", FALSE, NULL);
+  /* Frames more than 20 ms late are dropped unless the caps ask otherwise ("sfd"). */
+  gst_base_sink_set_max_lateness(GST_BASE_SINK(sink), 20 * GST_MSECOND);
 }
 
 static GParamSpec *int_param(const char *name, const char *nick, const char *blurb, gint min,
@@ -991,6 +996,7 @@ static void mfw_gst_isink_class_init(MfwGstISinkClass *klass) {
   element_class->change_state = mfw_gst_isink_change_state;
   basesink_class->set_caps = mfw_gst_isink_setcaps;
   basesink_class->propose_allocation = mfw_gst_isink_propose_allocation;
+  basesink_class->preroll = mfw_gst_isink_preroll;
   videosink_class->show_frame = mfw_gst_isink_show_frame;
 
   const GParamFlags wo = (GParamFlags)(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS);
