@@ -1,0 +1,401 @@
+// The VPU decoder element: caps and pictures, where the pictures are decoded, seek
+// mode, and damaged streams.
+#include "vpudec_fixture.h"
+
+using namespace vpudec_test;
+
+namespace {
+
+class VpudecTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gst_init(nullptr, nullptr);
+    gst_plugin_vpuimx_register();
+  }
+  void SetUp() override { dir_.make_current(); }
+  testsupport::TempDir dir_{"mp-vpudec"};
+};
+
+int caps_int(GstCaps *caps, const char *field) {
+  int v = -1;
+  gst_structure_get_int(gst_caps_get_structure(caps, 0), field, &v);
+  return v;
+}
+
+// Checks a picture's colour at its visible corners and centre.
+void expect_solid(GstBuffer *buffer, const Layout &l, Rgb colour, const std::string &what) {
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+  ASSERT_GE(map.size, size_t(l.stride) * l.rows * 3 / 2);
+  const int xs[] = {l.left, (l.left + l.right) / 2, l.right - 1};
+  const int ys[] = {l.top, (l.top + l.bottom) / 2, l.bottom - 1};
+  for (int x : xs)
+    for (int y : ys) {
+      Rgb got = pixel(map.data, l, x, y);
+      EXPECT_TRUE(near(got, colour)) << what << " at (" << x << "," << y << "): " << str(got);
+    }
+  gst_buffer_unmap(buffer, &map);
+}
+
+struct ClipCase {
+  const char *clip;
+  int width, height;
+  Rgb colour;
+};
+
+void PrintTo(const ClipCase &c, std::ostream *os) { *os << c.clip; }
+
+class VpudecClipTest : public VpudecTest, public ::testing::WithParamInterface<ClipCase> {};
+
+// Every frame comes out, with caps whose stride, rows and crop describe the picture:
+// the visible area has the clip's size and its last column and row are picture, not
+// padding.
+TEST_P(VpudecClipTest, DecodesEveryFrameWithStrideAndCrop) {
+  const ClipCase &c = GetParam();
+  Stream s = demux(c.clip);
+  ASSERT_GT(s.packets.size(), 10u);
+  Decoder dec(s);
+  dec.offer_pool(PoolKind::Device);
+  ASSERT_EQ(dec.push(s), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  std::vector<BufferRef> out = dec.pull_all();
+  EXPECT_EQ(out.size(), s.packets.size());
+
+  CapsRef caps = dec.output_caps();
+  ASSERT_TRUE(caps.c);
+  const GstStructure *st = gst_caps_get_structure(caps.c, 0);
+  EXPECT_STREQ(gst_structure_get_string(st, "format"), "I420");
+  Layout l = layout_of(caps.c);
+  EXPECT_EQ(l.stride % 16, 0);
+  EXPECT_GE(l.stride, c.width);
+  EXPECT_EQ(l.right - l.left, c.width);
+  EXPECT_EQ(l.bottom - l.top, c.height);
+  EXPECT_GT(caps_int(caps.c, "num-buffers-required"), 0);
+  int n = 0, d = 0;
+  ASSERT_TRUE(gst_structure_get_fraction(st, "framerate", &n, &d));
+  EXPECT_EQ(n * 1, 10 * d);
+  ASSERT_TRUE(gst_structure_get_fraction(st, "pixel-aspect-ratio", &n, &d));
+  EXPECT_EQ(n, d);
+
+  for (size_t i = 0; i < out.size(); i += out.size() / 3)
+    expect_solid(out[i].b, l, c.colour, std::string(c.clip) + " frame " + std::to_string(i));
+  // Presentation order: timestamps rise.
+  for (size_t i = 1; i < out.size(); i++)
+    EXPECT_GT(GST_BUFFER_PTS(out[i].b), GST_BUFFER_PTS(out[i - 1].b));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, VpudecClipTest,
+    ::testing::Values(ClipCase{"solid-red-1920x1080.mp4", 1920, 1080, {253, 0, 0}},
+                      ClipCase{"solid-red-1366x768.mp4", 1366, 768, {253, 0, 0}},
+                      ClipCase{"solid-blue-640x480.mp4", 640, 480, {0, 0, 253}},
+                      ClipCase{"solid-white-320x180.mp4", 320, 180, {255, 255, 255}}),
+    [](const auto &info) {
+      return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+    });
+
+// The quadrants land where they belong: no shift from stride or crop.
+TEST_F(VpudecTest, QuadrantsStayInPlace) {
+  Stream s = demux("quad-640x480.mp4");
+  Decoder dec(s);
+  ASSERT_EQ(dec.push(s, 0, 3), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  std::vector<BufferRef> out = dec.pull_all();
+  ASSERT_FALSE(out.empty());
+  Layout l = layout_of(dec.output_caps().c);
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(out[0].b, &map, GST_MAP_READ));
+  EXPECT_TRUE(near(pixel(map.data, l, 4, 4), {255, 0, 0}));
+  EXPECT_TRUE(near(pixel(map.data, l, 635, 4), {0, 255, 0}));
+  EXPECT_TRUE(near(pixel(map.data, l, 4, 475), {0, 0, 255}));
+  EXPECT_TRUE(near(pixel(map.data, l, 635, 475), {255, 255, 255}));
+  gst_buffer_unmap(out[0].b, &map);
+}
+
+// Byte-stream input (parameter sets in band) decodes like the avc form.
+TEST_F(VpudecTest, DecodesByteStream) {
+  Stream s = byte_stream("solid-green-1280x720.mp4");
+  ASSERT_FALSE(s.packets.empty());
+  EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(s.caps.c, 0), "stream-format"),
+               "byte-stream");
+  Decoder dec(s);
+  ASSERT_EQ(dec.push(s), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  std::vector<BufferRef> out = dec.pull_all();
+  EXPECT_EQ(out.size(), s.packets.size());
+  Layout l = layout_of(dec.output_caps().c);
+  EXPECT_EQ(l.right - l.left, 1280);
+  EXPECT_EQ(l.bottom - l.top, 720);
+  expect_solid(out.back().b, l, {0, 249, 0}, "last frame");
+}
+
+// A new picture size in the middle of a byte-stream: the pictures of the first size
+// leave under the first caps, then the caps change.
+TEST_F(VpudecTest, PictureSizeChangeRenegotiates) {
+  Stream a = byte_stream("solid-blue-640x480.mp4");
+  Stream b = byte_stream("solid-white-320x180.mp4");
+  Decoder dec(a);
+  ASSERT_EQ(dec.push(a), GST_FLOW_OK);
+  std::vector<BufferRef> first = dec.pull_all();
+  CapsRef caps_a = dec.output_caps();
+  ASSERT_EQ(dec.push(b), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  std::vector<BufferRef> rest = dec.pull_all();
+  EXPECT_EQ(first.size() + rest.size(), a.packets.size() + b.packets.size());
+  Layout la = layout_of(caps_a.c), lb = layout_of(dec.output_caps().c);
+  EXPECT_EQ(lb.right - lb.left, 320);
+  EXPECT_EQ(lb.bottom - lb.top, 180);
+  // Whatever of the first clip was still inside the decoder came out blue.
+  size_t blue_left = a.packets.size() - first.size();
+  for (size_t i = 0; i < rest.size(); i++) {
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(rest[i].b, &map, GST_MAP_READ));
+    const Layout &l = i < blue_left ? la : lb;
+    Rgb want = i < blue_left ? Rgb{0, 0, 253} : Rgb{255, 255, 255};
+    ASSERT_GE(map.size, size_t(l.stride) * l.rows * 3 / 2) << i;
+    EXPECT_TRUE(near(pixel(map.data, l, l.right - 1, l.bottom - 1), want)) << i;
+    gst_buffer_unmap(rest[i].b, &map);
+  }
+}
+
+// --- Where pictures are decoded ----------------------------------------------------
+
+// Downstream's buffers carry a device address: every picture is decoded into one of
+// them and leaves by that address, with no copy.
+TEST_F(VpudecTest, DecodesIntoDownstreamDeviceBuffers) {
+  Stream s = demux("solid-red-1920x1080.mp4");
+  Decoder dec(s);
+  TestPool *pool = dec.offer_pool(PoolKind::Device);
+  ASSERT_EQ(dec.push(s), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  std::vector<BufferRef> out = dec.pull_all();
+  ASSERT_EQ(out.size(), s.packets.size());
+  for (const BufferRef &b : out) {
+    GstBufMeta *meta = gst_buffer_get_buf_meta(b.b);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->type, gst_buffer_meta_get_type());
+    EXPECT_TRUE(pool->paddrs->count(meta->paddr)) << std::hex << meta->paddr;
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(b.b, &map, GST_MAP_READ));
+    EXPECT_EQ(map.data, dev_phys_to_cpu(meta->paddr));
+    gst_buffer_unmap(b.b, &map);
+  }
+  EXPECT_EQ(dec.stat("downstream-buffers"), s.packets.size());
+  EXPECT_EQ(dec.stat("own-buffers"), 0u);
+  EXPECT_EQ(dec.stat("system-buffers"), 0u);
+  guint64 copies = 99;
+  g_object_get(dec.element(), "copies", &copies, NULL);
+  EXPECT_EQ(copies, 0u);
+}
+
+// Downstream offers plain memory, or no pool at all: pictures go into our own
+// hardware buffers, which carry a device address of their own; still no copy.
+TEST_F(VpudecTest, FallsBackToOwnHardwareBuffers) {
+  Stream s = demux("solid-blue-640x480.mp4");
+  for (bool offer : {true, false}) {
+    SCOPED_TRACE(offer ? "system-memory pool" : "no pool");
+    Decoder dec(s);
+    TestPool *pool = offer ? dec.offer_pool(PoolKind::System) : nullptr;
+    ASSERT_EQ(dec.push(s), GST_FLOW_OK);
+    ASSERT_TRUE(dec.eos());
+    std::vector<BufferRef> out = dec.pull_all();
+    ASSERT_EQ(out.size(), s.packets.size());
+    Layout l = layout_of(dec.output_caps().c);
+    std::set<guint32> seen;
+    for (const BufferRef &b : out) {
+      GstBufMeta *meta = gst_buffer_get_buf_meta(b.b);
+      ASSERT_TRUE(meta);
+      GstMapInfo map;
+      ASSERT_TRUE(gst_buffer_map(b.b, &map, GST_MAP_READ));
+      EXPECT_EQ(map.data, dev_phys_to_cpu(meta->paddr));
+      gst_buffer_unmap(b.b, &map);
+      seen.insert(meta->paddr);
+    }
+    expect_solid(out.back().b, l, {0, 0, 253}, "last frame");
+    if (pool) EXPECT_TRUE(pool->paddrs->empty());
+    EXPECT_GE(dec.stat("own-buffers"), s.packets.size());
+    EXPECT_EQ(dec.stat("downstream-buffers"), 0u);
+    EXPECT_EQ(dec.stat("copies"), 0u);
+    EXPECT_EQ(seen.size(), out.size());  // all still held here, so all distinct
+  }
+  // Every hardware buffer went back to the allocator with the last picture.
+  int zones = -1, buffers = -1, free_buffers = -1;
+  hwbuffer_allocator_counts(&zones, &buffers, &free_buffers);
+  EXPECT_EQ(buffers, 0);
+}
+
+// No device memory left and downstream offers plain memory: pictures are decoded
+// into plain memory and sent on as they are (no device address, no copy here).
+TEST_F(VpudecTest, WithoutDeviceMemoryDecodesIntoPlainMemory) {
+  Stream s = demux("solid-white-320x180.mp4");
+  Decoder dec(s);
+  dec.offer_pool(PoolKind::System);
+  ASSERT_EQ(devsim_devmem_fail_allocs(100000), 0);
+  ASSERT_EQ(dec.push(s), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  std::vector<BufferRef> out = dec.pull_all();
+  ASSERT_EQ(out.size(), s.packets.size());
+  for (const BufferRef &b : out) EXPECT_FALSE(gst_buffer_get_buf_meta(b.b));
+  expect_solid(out.back().b, layout_of(dec.output_caps().c), {255, 255, 255}, "last frame");
+  EXPECT_GE(dec.stat("system-buffers"), s.packets.size());
+  EXPECT_EQ(dec.stat("copies"), 0u);
+}
+
+// A picture that could only be decoded into plain memory while downstream has device
+// buffers costs exactly one copy into one of them, and leaves with its address.
+TEST_F(VpudecTest, PictureOutsideDeviceMemoryCostsOneCopy) {
+  Stream s = demux("solid-blue-640x480.mp4");
+  Decoder dec(s);
+  g_object_set(dec.element(), "max-threads", 4, NULL);
+  // Enough for every picture, since the harness keeps them all.
+  TestPool *pool = dec.offer_pool(PoolKind::Device, 48);
+  pool->exhaust_devmem_on_start = 1;  // after its own buffers are made
+  pool->refuse_acquires = 3;          // the first three pictures find the pool empty
+  ASSERT_EQ(dec.push(s), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  std::vector<BufferRef> out = dec.pull_all();
+  ASSERT_EQ(out.size(), s.packets.size());
+  EXPECT_EQ(dec.stat("system-buffers"), 3u);
+  EXPECT_EQ(dec.stat("own-buffers"), 0u);
+  EXPECT_EQ(dec.stat("copies"), 3u);
+  Layout l = layout_of(dec.output_caps().c);
+  for (const BufferRef &b : out) {
+    GstBufMeta *meta = gst_buffer_get_buf_meta(b.b);
+    ASSERT_TRUE(meta);
+    EXPECT_TRUE(pool->paddrs->count(meta->paddr));
+  }
+  expect_solid(out.front().b, l, {0, 0, 253}, "first (copied) frame");
+}
+
+// --- Seek mode -------------------------------------------------------------------------
+
+struct SeekCase {
+  int seek_mode;
+  bool shows_one_picture;
+};
+
+void PrintTo(const SeekCase &c, std::ostream *os) { *os << "seek_mode " << c.seek_mode; }
+
+class VpudecSeekModeTest : public VpudecTest, public ::testing::WithParamInterface<SeekCase> {};
+
+// After each flush: one picture (the key frame's, at once) with seek_mode 1, every
+// picture with 0.
+TEST_P(VpudecSeekModeTest, PicturesAfterEachFlush) {
+  const SeekCase &c = GetParam();
+  Stream s = demux("quad-640x480.mp4");  // 10 fps, a key frame each second
+  ASSERT_GE(s.packets.size(), 30u);
+  Decoder dec(s);
+  dec.offer_pool(PoolKind::Device);
+  g_object_set(dec.element(), "seek_mode", c.seek_mode, NULL);
+  int mode = -1;
+  g_object_get(dec.element(), "seek_mode", &mode, NULL);
+  EXPECT_EQ(mode, c.seek_mode);
+
+  for (size_t key : {size_t(0), size_t(10), size_t(20)}) {
+    SCOPED_TRACE("from packet " + std::to_string(key));
+    if (key) dec.flush();
+    ASSERT_FALSE(GST_BUFFER_FLAG_IS_SET(s.packets[key].b, GST_BUFFER_FLAG_DELTA_UNIT));
+    ASSERT_EQ(dec.push(s, key, key + 10), GST_FLOW_OK);
+    std::vector<BufferRef> before_eos = dec.pull_all();
+    if (c.shows_one_picture) {
+      ASSERT_EQ(before_eos.size(), 1u);
+      EXPECT_EQ(GST_BUFFER_PTS(before_eos[0].b), GST_BUFFER_PTS(s.packets[key].b));
+    }
+    ASSERT_TRUE(dec.eos());
+    size_t total = before_eos.size() + dec.pull_all().size();
+    EXPECT_EQ(total, c.shows_one_picture ? 1u : 10u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VpudecSeekModeTest,
+                         ::testing::Values(SeekCase{1, true}, SeekCase{0, false}),
+                         [](const auto &info) {
+                           return "seek_mode_" + std::to_string(info.param.seek_mode);
+                         });
+
+// Back to seek_mode 0 after trick play: the next flush decodes every frame again.
+TEST_F(VpudecTest, SeekModeOffRestoresNormalDecoding) {
+  Stream s = demux("quad-640x480.mp4");
+  Decoder dec(s);
+  g_object_set(dec.element(), "seek_mode", 1, NULL);
+  ASSERT_EQ(dec.push(s, 0, 10), GST_FLOW_OK);
+  EXPECT_EQ(dec.pull_all().size(), 1u);
+  g_object_set(dec.element(), "seek_mode", 0, NULL);
+  dec.flush();
+  ASSERT_EQ(dec.push(s, 10, 20), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  std::vector<BufferRef> out = dec.pull_all();
+  ASSERT_EQ(out.size(), 10u);
+  EXPECT_EQ(GST_BUFFER_PTS(out[0].b), GST_BUFFER_PTS(s.packets[10].b));
+}
+
+// --- Damaged streams -----------------------------------------------------------------
+
+bool is_stream_error(GstMessage *m) {
+  if (!m) return false;
+  GError *error = nullptr;
+  gst_message_parse_error(m, &error, nullptr);
+  bool stream = error && error->domain == GST_STREAM_ERROR;
+  if (error) g_error_free(error);
+  return stream;
+}
+
+Stream damaged(const Stream &good, unsigned seed) {
+  Stream s;
+  s.caps = good.caps;
+  for (const BufferRef &p : good.packets) {
+    GstBuffer *copy = gst_buffer_copy_deep(p.b);
+    GstMapInfo map;
+    gst_buffer_map(copy, &map, GST_MAP_WRITE);
+    for (size_t i = 4; i < map.size; i++) map.data[i] = uint8_t(rand_r(&seed));
+    gst_buffer_unmap(copy, &map);
+    s.packets.emplace_back(copy);
+  }
+  return s;
+}
+
+// Packets of noise, a stream of text, codec data of noise: a stream error on the bus,
+// a failing flow at the latest at the end of stream, and nothing else breaks.
+TEST_F(VpudecTest, CorruptStreamsPostStreamError) {
+  Stream good = demux("solid-blue-640x480.mp4");
+  Stream noise = damaged(good, 7);
+
+  Stream text;
+  text.caps = CapsRef(gst_caps_from_string(
+      "video/x-h264, stream-format=byte-stream, alignment=au, width=640, height=480"));
+  for (int i = 0; i < 20; i++) {
+    std::string line = "line " + std::to_string(i) + " of a text file, not a video\n";
+    text.packets.emplace_back(gst_buffer_new_memdup(line.data(), line.size()));
+  }
+
+  Stream bad_codec_data;
+  {
+    GstCaps *caps = gst_caps_copy(good.caps.c);
+    guint8 junk[40];
+    unsigned seed = 3;
+    for (auto &b : junk) b = uint8_t(rand_r(&seed));
+    GstBuffer *cd = gst_buffer_new_memdup(junk, sizeof junk);
+    gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, cd, NULL);
+    gst_buffer_unref(cd);
+    bad_codec_data.caps = CapsRef(caps);
+    bad_codec_data.packets = noise.packets;
+  }
+
+  for (auto *s : {&noise, &text, &bad_codec_data}) {
+    SCOPED_TRACE(s == &noise ? "noise" : s == &text ? "text" : "bad codec data");
+    Decoder dec(*s);
+    if (dec.push(*s) == GST_FLOW_OK) dec.eos();
+    GstMessage *m = dec.error();
+    EXPECT_TRUE(is_stream_error(m));
+    if (m) gst_message_unref(m);
+    dec.pull_all();
+  }
+  // The element is usable again for a good stream.
+  Decoder dec(good);
+  ASSERT_EQ(dec.push(good), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  EXPECT_EQ(dec.pull_all().size(), good.packets.size());
+  EXPECT_FALSE(dec.error());
+}
+
+}  // namespace
