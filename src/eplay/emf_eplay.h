@@ -88,6 +88,10 @@ extern EmfDisplayArea *g_rect;
 extern int g_fb_num;
 extern int g_ipu_num;
 
+/* Why the last failed EMF_Init could not start the media framework (one line per
+ * problem, naming what to install), or NULL. */
+const char *emf_startup_problem(void);
+
 /* The control service's event callback, installed by EMF_Init. */
 void msg_cb(int event);
 

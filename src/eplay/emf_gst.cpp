@@ -38,8 +38,10 @@ void on_pad_added(GstElement *demuxer, GstPad *pad, gpointer data) {
   if (target) gst_pad_link(pad, target.get());
 }
 
-int fail(EmfGstObj *gst) {
+int fail(EmfPlayer *p, EmfGstObj *gst) {
   if (gst->bus_watch_id != 0) {
+    GRef<GstBus> bus = GRef<GstBus>::adopt(gst_pipeline_get_bus(GST_PIPELINE(gst->pipeline.get())));
+    if (bus) emf_event_drain(p, bus.get());
     g_source_remove(gst->bus_watch_id);
     gst->bus_watch_id = 0;
   }
@@ -62,12 +64,12 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
   gst->volume = make("volume", "audio-volume");
   if (!gst->pipeline || !gst->file_src || !gst->demuxer || !gst->audio_queue || !gst->audio_decoder ||
       !gst->audio_convert || !gst->audio_sink || !gst->volume)
-    return fail(gst);
+    return fail(p, gst);
   if (mp4) {
     gst->video_queue = make("queue", "video_queue");
     gst->video_decoder = make("vpudec", "vpu-decoder");
     gst->video_sink = make("mfw_isink", "video-output");
-    if (!gst->video_queue || !gst->video_decoder || !gst->video_sink) return fail(gst);
+    if (!gst->video_queue || !gst->video_decoder || !gst->video_sink) return fail(p, gst);
   }
 
   GstBin *bin = GST_BIN(gst->pipeline.get());
@@ -75,16 +77,16 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
                    gst->audio_convert.get(), gst->volume.get(), gst->audio_sink.get(), nullptr);
   if (mp4) gst_bin_add_many(bin, gst->video_queue.get(), gst->video_decoder.get(), gst->video_sink.get(), nullptr);
 
-  if (!gst_element_link(gst->file_src.get(), gst->demuxer.get())) return fail(gst);
+  if (!gst_element_link(gst->file_src.get(), gst->demuxer.get())) return fail(p, gst);
   if (!gst_element_link_many(gst->audio_queue.get(), gst->audio_decoder.get(), gst->audio_convert.get(),
                              gst->volume.get(), gst->audio_sink.get(), nullptr))
-    return fail(gst);
+    return fail(p, gst);
   if (mp4 && !gst_element_link_many(gst->video_queue.get(), gst->video_decoder.get(), gst->video_sink.get(), nullptr))
-    return fail(gst);
+    return fail(p, gst);
 
   {
     GRef<GstBus> bus = GRef<GstBus>::adopt(gst_pipeline_get_bus(GST_PIPELINE(gst->pipeline.get())));
-    if (!bus) return fail(gst);
+    if (!bus) return fail(p, gst);
     gst->bus_watch_id = gst_bus_add_watch(bus.get(), bus_call, p);
   }
 
@@ -101,7 +103,7 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
     }
   }
   emf_wait_request_complete(p, GST_STATE_NULL, gst->pipeline.get());
-  return fail(gst);
+  return fail(p, gst);
 }
 
 int emf_clean_gst_obj(EmfPlayer *p, EmfGstObj *gst) {

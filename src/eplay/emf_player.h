@@ -43,6 +43,10 @@ struct EmfPlayer {
   int64_t duration = 0;
   EmfGstObj gst;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  // The bus of the last build that failed, and whether a notice of it was taken:
+  // its error is reported once even though the pipeline is gone.
+  GRef<GstBus> failed_bus;
+  bool failed_bus_noticed = false;
 };
 
 struct EmfGlibObj {
@@ -92,6 +96,10 @@ gboolean bus_call(GstBus *bus, GstMessage *message, gpointer player);
 void emf_event_eos(EmfPlayer *player);
 void emf_event_error(EmfPlayer *player);
 void emf_notify_async_event(EmfPlayer *player, int event);
+// Lock held, before a failed build drops its bus watch: the framework fails the
+// preroll as soon as an element posts an error, often before the player thread has
+// seen the message; take such notices in here so they are still reported once.
+void emf_event_drain(EmfPlayer *player, GstBus *bus);
 
 // Seeking and trick play (lock held).
 int emf_set_playback_rate(EmfPlayer *player, int rate);

@@ -1,0 +1,163 @@
+#include "test_elements.h"
+
+#include <gst/base/gstbasesink.h>
+#include <gst/base/gstbasetransform.h>
+#include <gst/gst.h>
+
+#include <mutex>
+
+namespace {
+
+// A decoder that passes the stream on untouched and has "seek_mode".
+struct TestDec {
+  GstBaseTransform parent;
+  int seek_mode;
+};
+struct TestDecClass {
+  GstBaseTransformClass parent_class;
+};
+G_DEFINE_TYPE(TestDec, test_dec, GST_TYPE_BASE_TRANSFORM)
+
+GstStaticPadTemplate dec_sink = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-h264"));
+GstStaticPadTemplate any_src = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+void test_dec_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *spec) {
+  if (id != 1) return;
+  reinterpret_cast<TestDec *>(obj)->seek_mode = g_value_get_int(value);
+}
+void test_dec_get_property(GObject *obj, guint id, GValue *value, GParamSpec *spec) {
+  if (id == 1) g_value_set_int(value, reinterpret_cast<TestDec *>(obj)->seek_mode);
+}
+void test_dec_class_init(TestDecClass *klass) {
+  GObjectClass *g = G_OBJECT_CLASS(klass);
+  g->set_property = test_dec_set_property;
+  g->get_property = test_dec_get_property;
+  g_object_class_install_property(g, 1, g_param_spec_int("seek_mode", "seek mode", "", 0, 1, 0, G_PARAM_READWRITE));
+  GstElementClass *e = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_static_pad_template(e, &dec_sink);
+  gst_element_class_add_static_pad_template(e, &any_src);
+  gst_element_class_set_static_metadata(e, "test decoder", "Codec/Decoder/Video", "passes buffers on", "tests");
+}
+void test_dec_init(TestDec *self) { gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(self), TRUE); }
+
+// A video sink with the display properties, recording every setting.
+struct TestISink {
+  GstBaseSink parent;
+  int values[6];
+};
+struct TestISinkClass {
+  GstBaseSinkClass parent_class;
+};
+G_DEFINE_TYPE(TestISink, test_isink, GST_TYPE_BASE_SINK)
+
+const char *const isink_props[] = {"axis-left", "axis-top", "disp-width", "disp-height", "rotation", "disp_mode"};
+GstStaticPadTemplate any_sink = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+void test_isink_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *spec) {
+  if (id < 1 || id > 6) return;
+  reinterpret_cast<TestISink *>(obj)->values[id - 1] = g_value_get_int(value);
+}
+void test_isink_get_property(GObject *obj, guint id, GValue *value, GParamSpec *spec) {
+  if (id >= 1 && id <= 6) g_value_set_int(value, reinterpret_cast<TestISink *>(obj)->values[id - 1]);
+}
+void test_isink_class_init(TestISinkClass *klass) {
+  GObjectClass *g = G_OBJECT_CLASS(klass);
+  g->set_property = test_isink_set_property;
+  g->get_property = test_isink_get_property;
+  for (guint i = 0; i < 6; i++)
+    g_object_class_install_property(g, i + 1,
+                                    g_param_spec_int(isink_props[i], isink_props[i], "", G_MININT, G_MAXINT, 0, G_PARAM_READWRITE));
+  GstElementClass *e = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_static_pad_template(e, &any_sink);
+  gst_element_class_set_static_metadata(e, "test video sink", "Sink/Video", "records its settings", "tests");
+}
+void test_isink_init(TestISink *self) { gst_base_sink_set_sync(GST_BASE_SINK(self), TRUE); }
+
+// An audio sink that plays in real time into nothing.
+struct TestASink {
+  GstBaseSink parent;
+};
+struct TestASinkClass {
+  GstBaseSinkClass parent_class;
+};
+G_DEFINE_TYPE(TestASink, test_asink, GST_TYPE_BASE_SINK)
+GstStaticPadTemplate audio_sink = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-raw"));
+void test_asink_class_init(TestASinkClass *klass) {
+  GstElementClass *e = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_static_pad_template(e, &audio_sink);
+  gst_element_class_set_static_metadata(e, "test audio sink", "Sink/Audio", "plays into nothing", "tests");
+}
+void test_asink_init(TestASink *self) { gst_base_sink_set_sync(GST_BASE_SINK(self), TRUE); }
+
+// Only the factories this build does not have yet stand in.
+gboolean register_missing(GstPlugin *plugin, const char *name, GType type) {
+  GstElementFactory *f = gst_element_factory_find(name);
+  if (f) {
+    gst_object_unref(f);
+    return TRUE;
+  }
+  return gst_element_register(plugin, name, GST_RANK_NONE, type);
+}
+
+gboolean plugin_init(GstPlugin *plugin) {
+  return register_missing(plugin, "vpudec", test_dec_get_type()) &&
+         register_missing(plugin, "mfw_isink", test_isink_get_type()) &&
+         register_missing(plugin, "esndsink", test_asink_get_type());
+}
+
+}  // namespace
+
+namespace testelements {
+
+void register_missing() {
+  gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "emftestelements", "test stand-ins", plugin_init,
+                             "1.0", "LGPL", "tests", "tests", "tests");
+}
+
+void on_notify(GObject *obj, GParamSpec *spec, gpointer data) {
+  static_cast<NotifyLog *>(data)->note(obj, spec);
+}
+
+NotifyLog::~NotifyLog() {
+  for (auto &c : connections_) {
+    g_signal_handler_disconnect(c.first, c.second);
+    gst_object_unref(c.first);
+  }
+}
+
+void NotifyLog::attach(GstElement *element, std::vector<std::string> names) {
+  if (!element) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &n : names) names_.push_back(n);
+  }
+  gulong id = g_signal_connect(element, "notify", G_CALLBACK(on_notify), this);
+  connections_.push_back({GST_ELEMENT(gst_object_ref(element)), id});
+}
+
+void NotifyLog::note(GObject *obj, GParamSpec *spec) {
+  const std::string name = spec->name;
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool wanted = false;
+  for (auto &n : names_) wanted = wanted || n == name;
+  if (!wanted || !(spec->flags & G_PARAM_READABLE)) return;
+  GValue v = G_VALUE_INIT;
+  g_value_init(&v, spec->value_type);
+  g_object_get_property(obj, spec->name, &v);
+  gchar *text = g_strdup_value_contents(&v);
+  lines_.push_back(name + "=" + text);
+  g_free(text);
+  g_value_unset(&v);
+}
+
+std::vector<std::string> NotifyLog::lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+void NotifyLog::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.clear();
+}
+
+}  // namespace testelements
