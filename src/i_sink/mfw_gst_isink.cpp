@@ -324,9 +324,17 @@ static gint mfw_gst_isink_find_devid_by_name(MfwGstISink *sink, const gchar *nam
 /* ------------------------------------------------------------------------------ */
 /* External frame mode                                                             */
 
+/* The first free frame of the current geometry. Frames of an earlier set (a previous
+ * pipeline's size) would be written past their memory, so they are dropped. */
 static ExternalFrame *take_free_frame(MfwGstISink *sink) {
   g_mutex_lock(&sink->frames_lock);
-  ExternalFrame *frame = (ExternalFrame *)g_queue_pop_head(&sink->free_frames);
+  ExternalFrame *frame;
+  while ((frame = (ExternalFrame *)g_queue_pop_head(&sink->free_frames)) &&
+         (frame->width != sink->geom.width || frame->height != sink->geom.height)) {
+    GST_DEBUG_OBJECT(sink, "dropping a %dx%d frame of an earlier set", frame->width,
+                     frame->height);
+    g_free(frame);
+  }
   g_mutex_unlock(&sink->frames_lock);
   return frame;
 }
