@@ -80,6 +80,7 @@ void ISink::SetUp() {
   static bool once = [] {
     gst_init(nullptr, nullptr);
     gst_plugin_isinkimx_register();
+    gst_debug_remove_log_function(gst_debug_log_default);  // collected, not printed
     gst_debug_add_log_function(collect_log, nullptr, nullptr);
     gst_debug_set_threshold_for_name("mfw_isink", GST_LEVEL_INFO);
     return true;
