@@ -2,8 +2,15 @@
 // and IPU_ROT_IC_TASK, which converts the input crop to BGR3, scales it to the output
 // crop and applies the rotation mode, with libyuv. Every address and rectangle of a
 // task is checked before the first byte is written, so a refused task writes nothing.
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <libyuv.h>
@@ -21,6 +28,89 @@ namespace {
 constexpr uint32_t max_dimension = 8192;
 
 uint32_t half(uint32_t v) { return (v + 1) / 2; }
+
+// The real IPU is hardware of its own beside the CPU; the simulated one takes a few
+// other cores so that a task does not cost the caller a whole frame's conversion.
+class Workers {
+ public:
+  static Workers &get() {
+    // Threads do not survive fork: a child starts its own pool (the old one is
+    // left as it was, its threads gone).
+    static std::mutex m;
+    static Workers *pool = nullptr;
+    std::lock_guard<std::mutex> g(m);
+    if (!pool || pool->pid_ != getpid()) pool = new Workers();
+    return *pool;
+  }
+  int size() const { return static_cast<int>(threads_) + 1; }
+
+  // fn(0) .. fn(n - 1), the caller taking part; returns when all are done.
+  void run(int n, const std::function<void(int)> &fn) {
+    if (n <= 1 || threads_ == 0) {
+      for (int i = 0; i < n; i++) fn(i);
+      return;
+    }
+    struct Batch {
+      std::mutex m;
+      std::condition_variable done;
+      int left;
+    } batch;
+    batch.left = n - 1;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      for (int i = 1; i < n; i++)
+        jobs_.push_back([&fn, &batch, i] {
+          fn(i);
+          std::lock_guard<std::mutex> g(batch.m);
+          if (--batch.left == 0) batch.done.notify_one();
+        });
+    }
+    work_.notify_all();
+    fn(0);
+    std::unique_lock<std::mutex> l(batch.m);
+    batch.done.wait(l, [&] { return batch.left == 0; });
+  }
+
+ private:
+  Workers() : pid_(getpid()) {
+    unsigned cores = std::thread::hardware_concurrency();
+    threads_ = std::min(cores > 1 ? cores - 1 : 0u, 7u);
+    for (unsigned i = 0; i < threads_; i++) std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        work_.wait(l, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  pid_t pid_;
+  unsigned threads_ = 0;
+  std::mutex m_;
+  std::condition_variable work_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// Rows [first, first + count) of an I420 picture to BGR3 in bands of even height, so
+// that each band starts on its own chroma row and the result equals one call.
+void i420_to_bgr3(const uint8_t *y, int sy, const uint8_t *u, int su, const uint8_t *v, int sv,
+                  uint8_t *dst, int dst_stride, int w, int h) {
+  Workers &pool = Workers::get();
+  int bands = std::min(pool.size(), std::max(1, h / 64));
+  int rows = ((h + bands - 1) / bands + 1) & ~1;
+  pool.run(bands, [&](int i) {
+    int r0 = i * rows, n = std::min(rows, h - r0);
+    if (n <= 0) return;
+    libyuv::I420ToRGB24(y + static_cast<ptrdiff_t>(r0) * sy, sy, u + static_cast<ptrdiff_t>(r0 / 2) * su, su,
+                        v + static_cast<ptrdiff_t>(r0 / 2) * sv, sv,
+                        dst + static_cast<ptrdiff_t>(r0) * dst_stride, dst_stride, w, n);
+  });
+}
 
 // Bytes of a packed frame of the format; 0 for a format the IPU does not read.
 uint64_t frame_bytes(uint32_t format, uint32_t w, uint32_t h) {
@@ -122,6 +212,37 @@ Planar input_as_i420(const ipu_task &t, const uint8_t *src, std::vector<uint8_t>
   return d;
 }
 
+// One plane's rows [r0, r1) turned into their place in dst, which is exactly where one
+// whole-plane turn puts them.
+void rotate_rows(const uint8_t *src, int ss, uint8_t *dst, int ds, int w, int h, int r0, int r1,
+                 libyuv::RotationMode turn) {
+  const uint8_t *from = src + static_cast<ptrdiff_t>(r0) * ss;
+  uint8_t *to = dst;
+  if (turn == libyuv::kRotate90)
+    to += h - r1;  // source rows become columns from the right
+  else if (turn == libyuv::kRotate270)
+    to += r0;
+  else
+    to += static_cast<ptrdiff_t>(h - r1) * ds;  // half turn
+  libyuv::RotatePlane(from, ss, to, ds, w, r1 - r0, turn);
+}
+
+// I420Rotate, with the luma plane in bands and the chroma planes beside them.
+void rotate_planes(const Planar &s, const Planar &d, libyuv::RotationMode turn) {
+  Workers &pool = Workers::get();
+  int bands = std::max(1, std::min(pool.size() - 2, s.h / 64));
+  int rows = (s.h + bands - 1) / bands;
+  const int cw = (s.w + 1) / 2, ch = (s.h + 1) / 2;
+  pool.run(bands + 2, [&](int i) {
+    if (i == bands)
+      rotate_rows(s.u, s.su, d.u, d.su, cw, ch, 0, ch, turn);
+    else if (i == bands + 1)
+      rotate_rows(s.v, s.sv, d.v, d.sv, cw, ch, 0, ch, turn);
+    else if (int r0 = i * rows, r1 = std::min(s.h, r0 + rows); r0 < r1)
+      rotate_rows(s.y, s.sy, d.y, d.sy, s.w, s.h, r0, r1, turn);
+  });
+}
+
 // Applies the rotation mode to an I420 picture: the flips on the source (a vertical
 // flip is a read from the last row upwards), then a quarter turn.
 Planar rotate_i420(const Planar &s, int mode, std::vector<uint8_t> &buf) {
@@ -150,8 +271,7 @@ Planar rotate_i420(const Planar &s, int mode, std::vector<uint8_t> &buf) {
     libyuv::I420Mirror(src.y, src.sy, src.u, src.su, src.v, src.sv, d.y, d.sy, d.u, d.su, d.v, d.sv,
                        src.w, src.h);
   else
-    libyuv::I420Rotate(src.y, src.sy, src.u, src.su, src.v, src.sv, d.y, d.sy, d.u, d.su, d.v, d.sv,
-                       src.w, src.h, turn);
+    rotate_planes(src, d, turn);
   return d;
 }
 
@@ -216,12 +336,20 @@ int run_task(const ipu_task &t) {
     Planar p = input_as_i420(t, src, a);
     if (p.w != sw || p.h != sh) {
       Planar s = scratch_i420(b, sw, sh);
-      libyuv::I420Scale(p.y, p.sy, p.u, p.su, p.v, p.sv, p.w, p.h, s.y, s.sy, s.u, s.su, s.v, s.sv,
-                        sw, sh, libyuv::kFilterBilinear);
+      // Plane by plane, as one I420Scale would, but side by side.
+      const Planar in = p;
+      Workers::get().run(3, [&](int i) {
+        if (i == 0)
+          libyuv::ScalePlane(in.y, in.sy, in.w, in.h, s.y, s.sy, sw, sh, libyuv::kFilterBilinear);
+        else
+          libyuv::ScalePlane(i == 1 ? in.u : in.v, i == 1 ? in.su : in.sv, (in.w + 1) / 2, (in.h + 1) / 2,
+                             i == 1 ? s.u : s.v, i == 1 ? s.su : s.sv, (sw + 1) / 2, (sh + 1) / 2,
+                             libyuv::kFilterBilinear);
+      });
       p = s;
     }
     p = rotate_i420(p, mode, p.y == a.data() ? b : a);
-    libyuv::I420ToRGB24(p.y, p.sy, p.u, p.su, p.v, p.sv, dst, dst_stride, oc.w, oc.h);
+    i420_to_bgr3(p.y, p.sy, p.u, p.su, p.v, p.sv, dst, dst_stride, oc.w, oc.h);
     return 0;
   }
 
