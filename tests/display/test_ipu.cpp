@@ -232,6 +232,11 @@ TEST_F(IpuTask, ScalesCropsAndRotatesQuadrants) {
       {"rotate 90 left NV12", 0, {IPU_PIX_FMT_NV12, 96, 160}, {0, 0, 96, 160}, {20, 10, 160, 100}, 7},
       {"rotate 90 right RGB4 cropped", 0, {IPU_PIX_FMT_RGB32, 120, 100}, {10, 20, 80, 60}, {0, 0, 90, 120}, 4},
       {"rotate 90 left YUYV downscaled", 0, {IPU_PIX_FMT_YUYV, 320, 200}, {0, 0, 320, 200}, {40, 30, 100, 96}, 7},
+      // Tall enough for the IPU to split rows into bands across its workers.
+      {"downscale I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 400, 300}, {0, 0, 400, 300}, {0, 0, 200, 150}, 0},
+      {"rotate 180 I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 200, 150}, {0, 0, 200, 150}, {0, 0, 200, 150}, 3},
+      {"rotate 90 right I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 320, 256}, {0, 0, 320, 256}, {10, 0, 180, 150}, 4},
+      {"rotate 90 left NV12 in bands", 0, {IPU_PIX_FMT_NV12, 256, 320}, {0, 0, 256, 320}, {0, 0, 200, 150}, 7},
   };
   for (const GeometryCase &c : cases) {
     SCOPED_TRACE(c.name);
