@@ -15,7 +15,11 @@ void emf_event_notice(EmfPlayer *p, int kind, GstBus *bus) {
     GRef<GstBus> own;
     if (p->gst.pipeline) own = GRef<GstBus>::adopt(gst_element_get_bus(p->gst.pipeline.get()));
     current = own.get() == bus;
-    if (!current && bus == p->failed_bus.get() && !p->failed_bus_noticed) current = p->failed_bus_noticed = true;
+    // The failed build already settled the player: report its first notice only.
+    if (!current && bus == p->failed_bus.get() && !p->failed_bus_noticed) {
+      p->failed_bus_noticed = true;
+      is_new = true;
+    }
   }
   if (current) {
     if (kind == EMF_END_EOS && p->end_notice == EMF_END_NONE) {
@@ -45,21 +49,15 @@ gboolean emf_report_idle(gpointer data) {
 void emf_event_drain(EmfPlayer *p, GstBus *bus) {
   p->failed_bus = GRef<GstBus>::ref(bus);
   p->failed_bus_noticed = false;
-  while (GstMessage *m = gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
+  // Only the first notice counts; the build's failure is what the caller sees.
+  if (GstMessage *m = gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
     const bool error = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
     gst_message_unref(m);
-    bool is_new = false;
-    if (error && p->end_notice < EMF_END_ERROR) {
-      p->end_notice = EMF_END_ERROR;
-      is_new = true;
-    } else if (!error && p->end_notice == EMF_END_NONE) {
-      p->end_notice = EMF_END_EOS;
-      is_new = true;
-    }
-    // Reported from the player thread, once the caller has released the lock.
     p->failed_bus_noticed = true;
-    if (is_new) g_idle_add(emf_report_idle, GINT_TO_POINTER(error ? EMF_EVENT_ERROR : EMF_EVENT_EOS));
+    // Reported from the player thread, once the caller has released the lock.
+    g_idle_add(emf_report_idle, GINT_TO_POINTER(error ? EMF_EVENT_ERROR : EMF_EVENT_EOS));
   }
+  gst_bus_set_flushing(bus, TRUE);
 }
 
 gpointer emf_g_main_loop_func_entry(gpointer data) {

@@ -98,7 +98,8 @@ void emf_event_error(EmfPlayer *player);
 void emf_notify_async_event(EmfPlayer *player, int event);
 // Lock held, before a failed build drops its bus watch: the framework fails the
 // preroll as soon as an element posts an error, often before the player thread has
-// seen the message; take such notices in here so they are still reported once.
+// seen the message. Its first notice is still reported once, from the player
+// thread; no end notice is left pending, as the build's failure settled the player.
 void emf_event_drain(EmfPlayer *player, GstBus *bus);
 
 // Seeking and trick play (lock held).

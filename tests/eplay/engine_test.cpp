@@ -276,6 +276,10 @@ TEST_F(Engine, BadFilesReportAnErrorAndTheNextFilePlays) {
     ASSERT_TRUE(wait_events(1, 10000));
     EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_ERROR});
     EXPECT_EQ(g_emf_player.gst.pipeline.get(), nullptr);
+    // The failed build settled the player: no notice is left to unmake settings.
+    sleep_ms(300);
+    EXPECT_EQ(status().incomplete, 0);
+    EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_ERROR});
     ASSERT_EQ(EMF_SetDisplayArea(0, 0, 1280, 800, 0, 0), EMF_OK);
     play_file("tone440-3s.m4a");
     EXPECT_EQ(EMF_Stop(), EMF_OK);
