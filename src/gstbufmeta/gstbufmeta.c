@@ -5,8 +5,12 @@
 GType gst_buffer_meta_get_type(void) {
   static gsize type = 0;
   if (g_once_init_enter(&type)) {
-    GType t = g_boxed_type_register_static("GstBufMeta", (GBoxedCopyFunc)gst_buffer_meta_copy,
-                                           (GBoxedFreeFunc)gst_buffer_meta_free);
+    /* The decoder and sink plugin files each carry this code; the one loaded
+     * second takes the types the first registered, so both speak of one meta. */
+    GType t = g_type_from_name("GstBufMeta");
+    if (!t)
+      t = g_boxed_type_register_static("GstBufMeta", (GBoxedCopyFunc)gst_buffer_meta_copy,
+                                       (GBoxedFreeFunc)gst_buffer_meta_free);
     g_once_init_leave(&type, t);
   }
   return type;
@@ -33,7 +37,8 @@ GType gst_buf_meta_api_get_type(void) {
   static gsize type = 0;
   static const gchar *tags[] = {GST_META_TAG_MEMORY_STR, NULL};
   if (g_once_init_enter(&type)) {
-    GType t = gst_meta_api_type_register("GstBufMetaAPI", tags);
+    GType t = g_type_from_name("GstBufMetaAPI");
+    if (!t) t = gst_meta_api_type_register("GstBufMetaAPI", tags);
     g_once_init_leave(&type, t);
   }
   return type;
@@ -49,8 +54,10 @@ static gboolean buf_meta_init(GstMeta *meta, gpointer params, GstBuffer *buffer)
 const GstMetaInfo *gst_buf_meta_get_info(void) {
   static gsize info = 0;
   if (g_once_init_enter(&info)) {
-    const GstMetaInfo *i = gst_meta_register(gst_buf_meta_api_get_type(), "GstBufMetaMeta",
-                                             sizeof(GstBufMetaMeta), buf_meta_init, NULL, NULL);
+    const GstMetaInfo *i = gst_meta_get_info("GstBufMetaMeta");
+    if (!i)
+      i = gst_meta_register(gst_buf_meta_api_get_type(), "GstBufMetaMeta", sizeof(GstBufMetaMeta),
+                            buf_meta_init, NULL, NULL);
     g_once_init_leave(&info, (gsize)i);
   }
   return (const GstMetaInfo *)info;
