@@ -214,4 +214,25 @@ TEST_F(Service, BadFilesReportAndTheServiceGoesOn) {
   EXPECT_GE(query("times", "total"), 2);
 }
 
+// Without the framework's plugin packages the service says what to install and
+// stays up.
+TEST(ServiceStartup, MissingFactoryNamesTheDebianPackage) {
+  TempDir dir{"mp-startup"};
+  dir.make_current();
+  Child service(kService, {}, dir.file("service.out"),
+                {"GST_PLUGIN_SYSTEM_PATH=" + dir.file("no-plugins"), "GST_REGISTRY=" + dir.file("registry.bin")},
+                dir.path() + "/mediaplayer");
+  ASSERT_TRUE(eventually([&] { return read_file(dir.file("service.out")).find("volume") != std::string::npos; }, 30000))
+      << read_file(dir.file("service.out"));
+  const std::string out = read_file(dir.file("service.out"));
+  EXPECT_NE(out.find("Error EMF_Init() 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"qtdemux\" (plugin \"isomp4\") is missing: install the Debian package gstreamer1.0-plugins-good"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"faad\" (plugin \"faad\") is missing: install the Debian package gstreamer1.0-plugins-bad"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(service.running());
+}
+
 }  // namespace
