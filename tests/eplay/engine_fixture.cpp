@@ -43,6 +43,9 @@ bool init_engine() {
 #endif
   testelements::register_missing();
   initialised = _EMF_Init(record_event) == EMF_OK;
+  // EPLAY_STANDINS=1 runs the video branch on the stand-ins even when this build
+  // has the real elements, to tell the engine's faults from theirs.
+  if (initialised && getenv("EPLAY_STANDINS")) testelements::register_missing(true);
   return initialised;
 }
 

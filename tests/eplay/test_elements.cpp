@@ -90,8 +90,10 @@ void test_asink_class_init(TestASinkClass *klass) {
 void test_asink_init(TestASink *self) { gst_base_sink_set_sync(GST_BASE_SINK(self), TRUE); }
 
 // Only the factories this build does not have yet stand in.
+bool force_all = false;
+
 gboolean register_missing(GstPlugin *plugin, const char *name, GType type) {
-  GstElementFactory *f = gst_element_factory_find(name);
+  GstElementFactory *f = force_all ? nullptr : gst_element_factory_find(name);
   if (f) {
     gst_object_unref(f);
     return TRUE;
@@ -109,7 +111,8 @@ gboolean plugin_init(GstPlugin *plugin) {
 
 namespace testelements {
 
-void register_missing() {
+void register_missing(bool all) {
+  force_all = all;
   gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "emftestelements", "test stand-ins", plugin_init,
                              "1.0", "LGPL", "tests", "tests", "tests");
 }
@@ -135,12 +138,19 @@ void NotifyLog::attach(GstElement *element, std::vector<std::string> names) {
   connections_.push_back({GST_ELEMENT(gst_object_ref(element)), id});
 }
 
+// GLib keeps property names with '-' for '_'.
+static std::string canonical(std::string name) {
+  for (char &c : name)
+    if (c == '_') c = '-';
+  return name;
+}
+
 void NotifyLog::note(GObject *obj, GParamSpec *spec) {
-  const std::string name = spec->name;
   std::lock_guard<std::mutex> lock(mutex_);
-  bool wanted = false;
-  for (auto &n : names_) wanted = wanted || n == name;
-  if (!wanted || !(spec->flags & G_PARAM_READABLE)) return;
+  std::string name;
+  for (auto &n : names_)
+    if (canonical(n) == canonical(spec->name)) name = n;
+  if (name.empty() || !(spec->flags & G_PARAM_READABLE)) return;
   GValue v = G_VALUE_INIT;
   g_value_init(&v, spec->value_type);
   g_object_get_property(obj, spec->name, &v);

@@ -12,8 +12,9 @@
 namespace testelements {
 
 // Registers stand-ins for whichever of "vpudec", "mfw_isink" and "esndsink" the
-// registry lacks; after gst_init and the program's own plugins.
-void register_missing();
+// registry lacks (all of them, replacing the real ones, when `all`); after gst_init
+// and the program's own plugins.
+void register_missing(bool all = false);
 
 // "name=value" for each change of the named properties of the attached elements,
 // in order; works on the stand-ins and on the real elements alike.

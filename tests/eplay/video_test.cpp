@@ -39,7 +39,8 @@ TEST_F(Engine, FittedRectangleReachesTheSinkAndTheIpu) {
       {"solid-blue-640x480.mp4", {0, 0, 1280, 800, 0, 1}, {104, 0, 1064, 800}, 0},
       {"solid-green-1280x720.mp4", {0, 0, 1280, 800, 90, 0}, {408, 0, 448, 800}, 4},
       {"solid-green-1280x720.mp4", {100, 50, 800, 600, 180, 0}, {96, 125, 800, 450}, 3},
-      {"solid-white-320x180.mp4", {10, 10, 640, 360, 270, 1}, {8, 10, 640, 360}, 7},
+      {"solid-white-320x180.mp4", {10, 10, 640, 360, 0, 1}, {8, 10, 640, 360}, 0},
+      {"solid-white-320x180.mp4", {10, 10, 640, 360, 270, 1}, {224, 10, 200, 360}, 7},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.clip) + " rotation " + std::to_string(r.area.rotation));
