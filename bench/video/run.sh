@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# bench/video/run.sh BUILD_DIR: a 1080p H.264 clip through filesrc ! qtdemux ! vpudec
+# into mfw_isink (sync off), beside vpudec into fakesink (the decode ceiling) and the
+# software path vpudec ! videoscale ! videoconvert ! BGR 1280x720 ! fakesink, all in
+# one run: frames per second, CPU per frame and peak memory of each.
+# VIDEO_BENCH_RUNS (default 3) runs of each; the median is reported.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+plugins="$build/plugins"
+[ -e "$plugins/libgstvpuimx.so" ] || { echo "video: no $plugins/libgstvpuimx.so; build the release tree first" >&2; exit 1; }
+
+export GST_PLUGIN_PATH="$plugins"
+export GST_REGISTRY="$build/bench-video/registry.bin"
+mkdir -p -m 700 "$build/bench-video/run"
+export MEDIAPLAYER_RUNDIR="$build/bench-video/run"
+
+# 10 s of moving 1080p at 30 fps, High profile with B-frames, a key frame a second.
+frames=300
+clip="$build/bench-video/moving-1920x1080.mp4"
+if [ ! -s "$clip" ]; then
+  echo "making $clip"
+  gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=$frames \
+    ! video/x-raw,width=1920,height=1080,framerate=30/1 ! videoconvert \
+    ! x264enc speed-preset=faster bitrate=8000 key-int-max=30 bframes=2 \
+    ! video/x-h264,profile=high ! mp4mux ! filesink location="$clip.part"
+  mv "$clip.part" "$clip"
+fi
+
+src="filesrc location=$clip ! qtdemux ! vpudec"
+pipelines=(
+  "vpudec ! fakesink=$src ! fakesink sync=false"
+  "vpudec ! videoscale ! videoconvert=$src ! videoscale ! videoconvert ! video/x-raw,format=BGR,width=1280,height=720 ! fakesink sync=false"
+)
+if gst-inspect-1.0 mfw_isink >/dev/null 2>&1; then
+  # The default display area of the panel: the IPU scales every frame into it.
+  pipelines+=("vpudec ! mfw_isink=$src ! mfw_isink sync=false disp_mode=1 axis-left=0 axis-top=40 disp-width=1280 disp-height=720")
+else
+  echo "video: mfw_isink row skipped: no mfw_isink in $plugins (build the video sink)"
+fi
+python3 "$here/measure.py" "$frames" "${VIDEO_BENCH_RUNS:-3}" "${pipelines[@]}"
