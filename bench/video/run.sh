@@ -15,27 +15,41 @@ export GST_REGISTRY="$build/bench-video/registry.bin"
 mkdir -p -m 700 "$build/bench-video/run"
 export MEDIAPLAYER_RUNDIR="$build/bench-video/run"
 
-# 10 s of moving 1080p at 30 fps, High profile with B-frames, a key frame a second.
+# Two 10 s clips of moving 1080p at 30 fps, High profile with B-frames, a key frame a
+# second, 8 Mbit/s: colour bars sliding sideways (little detail, quick to decode) and
+# a moving zone plate (fine detail everywhere, slow to decode). The share of the
+# display work in a frame's time depends on how long the decoding takes.
 frames=300
-clip="$build/bench-video/moving-1920x1080.mp4"
-if [ ! -s "$clip" ]; then
-  echo "making $clip"
-  gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=$frames \
-    ! video/x-raw,width=1920,height=1080,framerate=30/1 ! videoconvert \
-    ! x264enc speed-preset=faster bitrate=8000 key-int-max=30 bframes=2 \
-    ! video/x-h264,profile=high ! mp4mux ! filesink location="$clip.part"
-  mv "$clip.part" "$clip"
+make_clip() {  # NAME PATTERN...
+  local clip="$build/bench-video/$1.mp4"; shift
+  if [ ! -s "$clip" ]; then
+    echo "making $clip" >&2
+    gst-launch-1.0 -q videotestsrc "$@" num-buffers=$frames \
+      ! video/x-raw,width=1920,height=1080,framerate=30/1 ! videoconvert \
+      ! x264enc speed-preset=faster bitrate=8000 key-int-max=30 bframes=2 \
+      ! video/x-h264,profile=high ! mp4mux ! filesink location="$clip.part"
+    mv "$clip.part" "$clip"
+  fi
+  echo "$clip"
+}
+
+have_sink=0
+if gst-inspect-1.0 mfw_isink >/dev/null 2>&1; then
+  have_sink=1
+else
+  echo "video: mfw_isink rows skipped: no mfw_isink in $plugins (build the video sink)"
 fi
 
-src="filesrc location=$clip ! qtdemux ! vpudec"
-pipelines=(
-  "vpudec ! fakesink=$src ! fakesink sync=false"
-  "vpudec ! videoscale ! videoconvert=$src ! videoscale ! videoconvert ! video/x-raw,format=BGR,width=1280,height=720 ! fakesink sync=false"
-)
-if gst-inspect-1.0 mfw_isink >/dev/null 2>&1; then
+for spec in "bars pattern=smpte horizontal-speed=8" "zoneplate pattern=zone-plate kx2=20 ky2=20 kt=1"; do
+  read -r name args <<<"$spec"
+  clip=$(make_clip "$name-1920x1080" $args)
+  echo "== $name-1920x1080.mp4 ($frames frames)"
+  src="filesrc location=$clip ! qtdemux ! vpudec"
+  pipelines=(
+    "vpudec ! fakesink=$src ! fakesink sync=false"
+    "vpudec ! videoscale ! videoconvert=$src ! videoscale ! videoconvert ! video/x-raw,format=BGR,width=1280,height=720 ! fakesink sync=false"
+  )
   # The default display area of the panel: the IPU scales every frame into it.
-  pipelines+=("vpudec ! mfw_isink=$src ! mfw_isink sync=false disp_mode=1 axis-left=0 axis-top=40 disp-width=1280 disp-height=720")
-else
-  echo "video: mfw_isink row skipped: no mfw_isink in $plugins (build the video sink)"
-fi
-python3 "$here/measure.py" "$frames" "${VIDEO_BENCH_RUNS:-3}" "${pipelines[@]}"
+  [ $have_sink = 1 ] && pipelines+=("vpudec ! mfw_isink=$src ! mfw_isink sync=false disp_mode=1 axis-left=0 axis-top=40 disp-width=1280 disp-height=720")
+  python3 "$here/measure.py" "$frames" "${VIDEO_BENCH_RUNS:-3}" "${pipelines[@]}"
+done
