@@ -10,6 +10,8 @@ cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 setup() { bash "$top/scripts/setup.sh"; }
+# The panel's display devices; the service reads /sdc/vssconfig when this is unset.
+export MEDIAPLAYER_VSSCONFIG=${MEDIAPLAYER_VSSCONFIG:-$top/config/vssconfig}
 
 build() { # build DIR [cmake options...]
   local dir=$1; shift

@@ -91,7 +91,10 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
   }
 
   g_object_set(gst->file_src.get(), "location", p->path, nullptr);
-  if (mp4) g_object_set(gst->video_queue.get(), "leaky", 2, nullptr);
+  // The demuxer runs ahead of a decoder that is still opening, and a queue full at
+  // its usual second of data would leak the first key frame; with the audio
+  // queue holding the demuxer to about a second, no time limit here keeps it.
+  if (mp4) g_object_set(gst->video_queue.get(), "leaky", 2, "max-size-time", guint64(0), nullptr);
   g_signal_connect_data(gst->demuxer.get(), "pad-added", G_CALLBACK(on_pad_added), p, nullptr, GConnectFlags(0));
   emf_gst_notify_audio_mute(gst, 1);
 

@@ -20,7 +20,7 @@ export GST_REGISTRY
 ALL="tone440-3s.m4a tone440-10s.m4a tone440-1s.m4a
 solid-red-1920x1080.mp4 solid-green-1280x720.mp4 solid-blue-640x480.mp4
 solid-white-320x180.mp4 solid-red-1366x768.mp4
-quad-1280x720.mp4 quad-640x480.mp4
+quad-1280x720.mp4 quad-640x480.mp4 quad-640x480-10s.mp4
 truncated.mp4 truncated.m4a garbage.m4a garbage.mp4"
 
 RATE=44100
@@ -102,6 +102,7 @@ make_one() {
     solid-red-1366x768.mp4) solid "$1" 1366 768 0xffff0000 2 ;;
     quad-1280x720.mp4) quad "$1" 1280 720 2 ;;
     quad-640x480.mp4) quad "$1" 640 480 3 ;;
+    quad-640x480-10s.mp4) quad "$1" 640 480 10 ;;
     truncated.mp4) truncate_clip "$1" solid-blue-640x480.mp4 ;;
     truncated.m4a) truncate_clip "$1" tone440-3s.m4a ;;
     garbage.m4a | garbage.mp4) garbage "$1" ;;

@@ -46,6 +46,11 @@ bool init_engine() {
   // EPLAY_STANDINS=1 runs the video branch on the stand-ins even when this build
   // has the real elements, to tell the engine's faults from theirs.
   if (initialised && getenv("EPLAY_STANDINS")) testelements::register_missing(true);
+  for (const char *factory : {"mfw_isink", "vpudec"}) {
+    GstElement *e = gst_element_factory_make(factory, nullptr);
+    testelements::record_set_properties(e);
+    if (e) gst_object_unref(e);
+  }
   return initialised;
 }
 

@@ -50,7 +50,9 @@ class StatusMachine : public Engine {
   void reach(Start s) {
     ASSERT_EQ(EMF_SetVideoFile(clip("tone440-10s.m4a").c_str()), EMF_OK);
     if (s == STOPPED) return;
-    ASSERT_EQ(EMF_Play(), EMF_OK);
+    // Trick play from the middle: the rows' steps reach neither end of the file
+    // before the next row stops the player, so no end of stream comes in between.
+    ASSERT_EQ(s == PAUSED ? EMF_Play() : EMF_PlayAt(5), EMF_OK);
     if (s == PAUSED) ASSERT_EQ(EMF_Pause(), EMF_OK);
     if (s == TRICK) ASSERT_EQ(EMF_FastFoward(2), EMF_OK);
   }

@@ -4,6 +4,7 @@
 #include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
 
+#include <map>
 #include <mutex>
 
 namespace {
@@ -134,6 +135,7 @@ void NotifyLog::attach(GstElement *element, std::vector<std::string> names) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto &n : names) names_.push_back(n);
   }
+  record_set_properties(element);
   gulong id = g_signal_connect(element, "notify", G_CALLBACK(on_notify), this);
   connections_.push_back({GST_ELEMENT(gst_object_ref(element)), id});
 }
@@ -145,19 +147,61 @@ static std::string canonical(std::string name) {
   return name;
 }
 
+namespace {
+
+std::mutex set_mutex;
+std::map<GType, GObjectSetPropertyFunc> original_set;
+std::map<std::pair<GObject *, std::string>, std::string> set_values;
+
+void forget_object(gpointer, GObject *gone) {
+  std::lock_guard<std::mutex> lock(set_mutex);
+  for (auto it = set_values.begin(); it != set_values.end();)
+    it = it->first.first == gone ? set_values.erase(it) : std::next(it);
+}
+
+void recording_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *spec) {
+  GObjectSetPropertyFunc original = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(set_mutex);
+    original = original_set[spec->owner_type];
+    gchar *text = g_strdup_value_contents(value);
+    bool first = true;
+    for (auto &kv : set_values)
+      if (kv.first.first == obj) first = false;
+    if (first) g_object_weak_ref(obj, forget_object, nullptr);
+    set_values[{obj, canonical(spec->name)}] = text;
+    g_free(text);
+  }
+  if (original) original(obj, id, value, spec);
+}
+
+}  // namespace
+
+void record_set_properties(GstElement *element) {
+  if (!element) return;
+  std::lock_guard<std::mutex> lock(set_mutex);
+  for (GType t = G_OBJECT_TYPE(element); t != GST_TYPE_ELEMENT; t = g_type_parent(t)) {
+    auto *klass = static_cast<GObjectClass *>(g_type_class_ref(t));  // kept: the hook stays
+    if (!klass || original_set.count(t) || klass->set_property == recording_set_property) continue;
+    original_set[t] = klass->set_property;
+    klass->set_property = recording_set_property;
+  }
+}
+
+std::string last_set(GObject *obj, const char *name) {
+  std::lock_guard<std::mutex> lock(set_mutex);
+  auto it = set_values.find({obj, canonical(name)});
+  return it == set_values.end() ? std::string() : it->second;
+}
+
 void NotifyLog::note(GObject *obj, GParamSpec *spec) {
+  std::string value = last_set(obj, spec->name);
   std::lock_guard<std::mutex> lock(mutex_);
   std::string name;
   for (auto &n : names_)
     if (canonical(n) == canonical(spec->name)) name = n;
-  if (name.empty() || !(spec->flags & G_PARAM_READABLE)) return;
-  GValue v = G_VALUE_INIT;
-  g_value_init(&v, spec->value_type);
-  g_object_get_property(obj, spec->name, &v);
-  gchar *text = g_strdup_value_contents(&v);
-  lines_.push_back(name + "=" + text);
-  g_free(text);
-  g_value_unset(&v);
+  if (name.empty() || value.empty()) return;
+  lines_.push_back(name + "=" + value);
 }
 
 std::vector<std::string> NotifyLog::lines() {

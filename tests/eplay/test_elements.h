@@ -16,6 +16,13 @@ namespace testelements {
 // and the program's own plugins.
 void register_missing(bool all = false);
 
+// The real video sink reads every property back as zero, so what the engine set is
+// taken where it is set: the set_property of the element types that own the
+// properties is wrapped (once per type) to keep the last value given to each object.
+void record_set_properties(GstElement *element);
+// The value last set on `obj`'s property `name` as GLib prints it, "" if never set.
+std::string last_set(GObject *obj, const char *name);
+
 // "name=value" for each change of the named properties of the attached elements,
 // in order; works on the stand-ins and on the real elements alike.
 class NotifyLog {

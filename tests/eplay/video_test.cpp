@@ -19,11 +19,8 @@ Log sink_display_props() {
   Log out;
   GRef<GstElement> sink = element("video-output");
   if (!sink) return out;
-  for (const char *name : {"axis-left", "axis-top", "disp-width", "disp-height", "rotation"}) {
-    int v = -1;
-    g_object_get(sink.get(), name, &v, nullptr);
-    out.push_back(std::to_string(v));
-  }
+  for (const char *name : {"axis-left", "axis-top", "disp-width", "disp-height", "rotation"})
+    out.push_back(testelements::last_set(G_OBJECT(sink.get()), name));
   return out;
 }
 
@@ -72,10 +69,11 @@ TEST_F(Engine, FittedRectangleReachesTheSinkAndTheIpu) {
 }
 
 TEST_F(Engine, DisplaySwitchAndSeekModeFollowThePlayer) {
-  ASSERT_EQ(EMF_SetVideoFile(clip("quad-640x480.mp4").c_str()), EMF_OK);
+  // Long enough that neither trick speed reaches the end before Play returns.
+  ASSERT_EQ(EMF_SetVideoFile(clip("quad-640x480-10s.mp4").c_str()), EMF_OK);
   int total = 0;
   ASSERT_EQ(EMF_GetTotalPlayTime(&total), EMF_OK);
-  EXPECT_EQ(total, 3);
+  EXPECT_EQ(total, 10);
   testelements::NotifyLog log;
   log.attach(element("video-output").get(), {"disp_mode"});
   log.attach(element("vpu-decoder").get(), {"seek_mode"});
@@ -88,7 +86,7 @@ TEST_F(Engine, DisplaySwitchAndSeekModeFollowThePlayer) {
                                                "seek_mode=0", "disp_mode=1", "disp_mode=0"}));
   // The end of the file switches the display off.
   log.clear();
-  ASSERT_EQ(EMF_Play(), EMF_OK);
+  ASSERT_EQ(EMF_PlayAt(8), EMF_OK);
   ASSERT_TRUE(wait_events(1, 20000));
   ASSERT_TRUE(testsupport::eventually([&] { return log.lines().size() >= 2; }, 5000));
   EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_EOS});

@@ -78,6 +78,9 @@ bool logged(const std::string &text) {
 void ISink::SetUp() {
   dir_.make_current();
   static bool once = [] {
+    // The sink's class reads the device registry once; these tests start from an
+    // empty one, whatever configuration the environment names.
+    setenv("MEDIAPLAYER_VSSCONFIG", "/nonexistent/vssconfig", 1);
     gst_init(nullptr, nullptr);
     gst_plugin_isinkimx_register();
     gst_debug_remove_log_function(gst_debug_log_default);  // collected, not printed
