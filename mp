@@ -25,7 +25,7 @@ case "$cmd" in
   test)
     setup
     build "$top/build/test" -DMP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMP_BENCH=OFF
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:fast_unwind_on_malloc=0"
     export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     # The framework's registry cache stays inside the build tree.
