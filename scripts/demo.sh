@@ -1,14 +1,78 @@
 #!/usr/bin/env bash
-# The demo: scripts/demo.sh BUILD_DIR (./mp demo builds first).
+# The tour: scripts/demo.sh BUILD_DIR (./mp demo builds first). Every step says
+# what it does; what it makes lands in BUILD_DIR/demo.
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=$build/demo
+clips=${MEDIAPLAYER_CLIPS:-$build/sdc}
 say() { printf '\n== %s\n' "$*"; }
+run() { printf '$ %s\n' "$*"; "$@"; }
 
-say "built tools"
-for t in mediaplayer emfctl emfpanel emfconsole; do
-  f=$(find "$build" -name "$t" -type f -perm -u+x 2>/dev/null | head -1)
-  printf '  %-12s %s\n' "$t" "${f:-not built yet}"
+bin() { # bin NAME: the built program
+  local f
+  f=$(find "$build/src" "$build/tools" -name "$1" -type f -perm -u+x 2>/dev/null | head -1)
+  [ -n "$f" ] || { echo "demo: $1 is not built in $build" >&2; exit 1; }
+  echo "$f"
+}
+mediaplayer=$(bin mediaplayer)
+emfctl=$(bin emfctl)
+emfpanel=$(bin emfpanel)
+ctl() { run "$emfctl" "$@"; }
+
+say "sample clips in $clips (made once with GStreamer's encoders)"
+mkdir -p "$clips" "$out"
+sh "$top/tests/clips/make_clips.sh" "$clips/made" >/dev/null
+# The names the debug console's file menu plays.
+for pair in solid-red-1920x1080.mp4:clip_1920x1080.mp4 quad-1280x720.mp4:clip_1280x720.mp4 \
+            solid-blue-640x480.mp4:clip_640x480.mp4 solid-white-320x180.mp4:clip_320x180.mp4 \
+            solid-red-1366x768.mp4:clip_1366x768.mp4 tone440-3s.m4a:tone.m4a; do
+  ln -sf "made/${pair%%:*}" "$clips/${pair##*:}"
 done
-if ! find "$build" -name mediaplayer -type f -perm -u+x | grep -q .; then
-  say "playback comes with the player engine; the command layer is built and tested (./mp test)"
-fi
+ls "$clips"
+
+say "starting mediaplayer in a private run directory"
+export MEDIAPLAYER_RUNDIR=$out/run
+export MEDIAPLAYER_AUDIO_WAV=$out/demo.wav
+rm -rf "$MEDIAPLAYER_RUNDIR" "$MEDIAPLAYER_AUDIO_WAV"
+"$mediaplayer" >"$out/mediaplayer.log" 2>&1 &
+service=$!
+stop_service() { kill "$service" 2>/dev/null && wait "$service" 2>/dev/null || true; }
+trap stop_service EXIT
+for _ in $(seq 100); do
+  "$emfctl" --timeout 1 status >/dev/null 2>&1 && break
+  kill -0 "$service" 2>/dev/null || { cat "$out/mediaplayer.log"; echo "demo: mediaplayer ended" >&2; exit 1; }
+  sleep 0.1
+done
+ctl status
+
+say "the quadrant clip on the area (140, 60, 1000, 680), turned 90 degrees"
+ctl area 140 60 1000 680 90 0
+ctl set-file "$clips/made/quad-1280x720.mp4"
+ctl play
+sleep 1
+ctl resized
+run "$emfpanel" --png "$out/panel.png"
+run "$emfpanel" --info
+ctl --follow times
+
+say "a playlist of two clips with loop play: at each end of stream the service sends itself the next entry"
+printf '%s\n' made/solid-blue-640x480.mp4 made/tone440-3s.m4a >"$clips/demo.m3u"
+cat "$clips/demo.m3u"
+ctl area 0 0 1280 800 0 1
+ctl start "$clips/demo.m3u" 0 0 1280 800 0 1
+ctl loop on
+# Both entries are 3 s long: the position starts again at each new entry.
+for second in $(seq 7); do
+  sleep 1
+  printf '  after %s s: %s\n' "$second" "$("$emfctl" --json position)"
+done
+ctl loop off
+ctl stop
+
+say "stopping the service"
+stop_service
+trap - EXIT
+printf 'panel snapshot: %s\nrecorded audio: %s (%s bytes)\nservice log:    %s\n' \
+  "$out/panel.png" "$MEDIAPLAYER_AUDIO_WAV" "$(stat -c %s "$MEDIAPLAYER_AUDIO_WAV" 2>/dev/null || echo 0)" \
+  "$out/mediaplayer.log"
