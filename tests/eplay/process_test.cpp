@@ -96,7 +96,7 @@ TEST_F(Service, LoopPlayStartsTheFileAgainAndWalksAPlaylist) {
 }
 
 TEST_F(Service, BadFilesReportAndTheServiceGoesOn) {
-  for (const char *bad : {"garbage.m4a", "truncated.m4a"}) {
+  for (const char *bad : {"garbage.m4a", "truncated.m4a", "garbage.mp4", "truncated.mp4"}) {
     ok({"set-file", clip(bad)});
     ok({"play"});
     EXPECT_EQ(status(), 1) << bad;
@@ -109,6 +109,12 @@ TEST_F(Service, BadFilesReportAndTheServiceGoesOn) {
   ok({"play"});
   EXPECT_EQ(status(), 2);
   EXPECT_GE(query("times", "total"), 2);
+  ok({"stop"});
+  ok({"area", "0", "0", "1280", "800", "0", "0"});
+  ok({"set-file", clip("quad-640x480.mp4")});
+  ok({"play"});
+  EXPECT_EQ(status(), 2);
+  EXPECT_EQ(query("resized", "width"), 640);
 }
 
 // Without the framework's plugin packages the service says what to install and
