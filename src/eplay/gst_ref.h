@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "mp_ref.h"
+
 template <class T>
 class GRef {
  public:
@@ -47,18 +49,5 @@ class GRef {
 };
 
 // Caps are mini-objects, not GObjects.
-class CapsRef {
- public:
-  explicit CapsRef(GstCaps *c = nullptr) : c_(c) {}
-  CapsRef(CapsRef &&o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
-  CapsRef(const CapsRef &) = delete;
-  CapsRef &operator=(const CapsRef &) = delete;
-  ~CapsRef() {
-    if (c_) gst_caps_unref(c_);
-  }
-  GstCaps *get() const { return c_; }
-  explicit operator bool() const { return c_ != nullptr; }
-
- private:
-  GstCaps *c_;
-};
+inline void emf_unref_caps(GstCaps *c) { gst_caps_unref(c); }
+using CapsRef = mp::Ref<GstCaps, emf_unref_caps>;

@@ -3,34 +3,12 @@
 
 #include <gst/gst.h>
 
-#include <utility>
+#include "mp_ref.h"
 
 namespace rodi {
 
 template <class T, void (*Unref)(T *)>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T *adopt) : p_(adopt) {}
-  Ref(const Ref &) = delete;
-  Ref &operator=(const Ref &) = delete;
-  Ref(Ref &&o) noexcept : p_(o.release()) {}
-  Ref &operator=(Ref &&o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Ref() { reset(); }
-
-  T *get() const { return p_; }
-  T *release() { return std::exchange(p_, nullptr); }
-  void reset(T *adopt = nullptr) {
-    if (T *old = std::exchange(p_, adopt)) Unref(old);
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T *p_ = nullptr;
-};
+using Ref = mp::Ref<T, Unref>;
 
 inline void unref_caps(GstCaps *c) { gst_caps_unref(c); }
 inline void free_structure(GstStructure *s) { gst_structure_free(s); }

@@ -5,7 +5,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
-#include <utility>
+#include "mp_ref.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,30 +14,7 @@ extern "C" {
 namespace vpu {
 
 template <class T, void (*Unref)(T *)>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T *adopt) : p_(adopt) {}
-  Ref(const Ref &) = delete;
-  Ref &operator=(const Ref &) = delete;
-  Ref(Ref &&o) noexcept : p_(o.release()) {}
-  Ref &operator=(Ref &&o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Ref() { reset(); }
-
-  T *get() const { return p_; }
-  T *operator->() const { return p_; }
-  T *release() { return std::exchange(p_, nullptr); }
-  void reset(T *adopt = nullptr) {
-    if (T *old = std::exchange(p_, adopt)) Unref(old);
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T *p_ = nullptr;
-};
+using Ref = mp::Ref<T, Unref>;
 
 inline void unref_caps(GstCaps *c) { gst_caps_unref(c); }
 inline void unref_buffer(GstBuffer *b) { gst_buffer_unref(b); }
