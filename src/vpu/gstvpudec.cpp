@@ -167,6 +167,7 @@ struct _GstVpuDec {
   Geometry out;  // what the current output caps say
   gboolean negotiated;
   gboolean presented;  // seek mode: a picture has been shown since the last flush
+  std::atomic<bool> catch_up;  // seek mode was left: packets after the shown picture were skipped
   guint64 packets_sent;
   guint64 pictures_decoded;
   std::atomic<int> unsupported_format;
@@ -266,6 +267,7 @@ static void gst_vpu_dec_class_init(GstVpuDecClass *klass) {
 
 static void gst_vpu_dec_init(GstVpuDec *self) {
   new (&self->seek_mode) std::atomic<int>(DEFAULT_SEEK_MODE);
+  new (&self->catch_up) std::atomic<bool>(false);
   new (&self->unsupported_format) std::atomic<int>(AV_PIX_FMT_NONE);
   new (&self->out) Geometry();
   new (&self->pool_geom) Geometry();
@@ -292,7 +294,7 @@ static void gst_vpu_dec_set_property(GObject *object, guint prop_id, const GValu
   GstVpuDec *self = GST_VPU_DEC(object);
   switch (prop_id) {
     case PROP_SEEK_MODE:
-      self->seek_mode = g_value_get_int(value);
+      if (self->seek_mode.exchange(g_value_get_int(value)) && !self->seek_mode) self->catch_up = true;
       break;
     case PROP_MAX_THREADS:
       GST_OBJECT_LOCK(self);
@@ -888,6 +890,15 @@ static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder,
     gst_video_decoder_release_frame(decoder, frame.release());
     return GST_FLOW_OK;
   }
+  // Just out of seek mode with packets skipped: nothing decodes before the next key
+  // frame, whose picture is shown at once, since the player waits for a picture to
+  // pause on before it seeks back to normal play.
+  bool catching_up = !self->seek_mode && self->catch_up && self->presented;
+  if (!catching_up) self->catch_up = false;
+  if (catching_up && !GST_VIDEO_CODEC_FRAME_IS_SYNC_POINT(frame.get())) {
+    gst_video_decoder_release_frame(decoder, frame.release());
+    return GST_FLOW_OK;
+  }
 
   GstMapInfo map;
   if (!gst_buffer_map(frame->input_buffer, &map, GST_MAP_READ)) {
@@ -911,13 +922,18 @@ static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder,
   if (!self->negotiated || (packet->flags & AV_PKT_FLAG_KEY))
     flow = prepare_output(self, packet->data, packet->size);
   if (flow == GST_FLOW_OK) flow = send_packet(self, packet);
+  // The drain below forgets the key frame that the next packets refer to: it is
+  // decoded once more afterwards, its second picture having no frame to go to.
+  AvPacketRef again(catching_up && flow == GST_FLOW_OK ? av_packet_clone(packet) : nullptr);
   av_packet_unref(packet);
   if (flow != GST_FLOW_OK) return flow;
 
-  if (self->seek_mode && !self->presented) {
+  if (catching_up) self->catch_up = false;
+  if ((self->seek_mode && !self->presented) || catching_up) {
     // Get this packet's picture out now instead of after the threads' delay, and
     // start clean for the next packet should it not have made one.
     flow = drain_decoder(self);
+    if (flow == GST_FLOW_OK && again) flow = send_packet(self, again.get());
     GList *frames = gst_video_decoder_get_frames(decoder);
     for (GList *l = frames; l; l = l->next) {
       auto *f = static_cast<GstVideoCodecFrame *>(l->data);

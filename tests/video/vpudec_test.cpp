@@ -329,6 +329,27 @@ TEST_F(VpudecTest, SeekModeOffRestoresNormalDecoding) {
   EXPECT_EQ(GST_BUFFER_PTS(out[0].b), GST_BUFFER_PTS(s.packets[10].b));
 }
 
+// Seek mode switched off without a flush, as the player does before it pauses to
+// seek back to normal play: the skipped packets cannot be decoded, and the next key
+// frame's picture comes out at once, for the paused sink to show.
+TEST_F(VpudecTest, LeavingSeekModeShowsTheNextKeyFrameAtOnce) {
+  Stream s = demux("quad-640x480.mp4");
+  Decoder dec(s);
+  g_object_set(dec.element(), "max-threads", 4, NULL);
+  g_object_set(dec.element(), "seek_mode", 1, NULL);
+  ASSERT_EQ(dec.push(s, 0, 5), GST_FLOW_OK);
+  EXPECT_EQ(dec.pull_all().size(), 1u);
+  g_object_set(dec.element(), "seek_mode", 0, NULL);
+  ASSERT_EQ(dec.push(s, 5, 11), GST_FLOW_OK);  // the rest of the second, then a key frame
+  std::vector<BufferRef> out = dec.pull_all();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(GST_BUFFER_PTS(out[0].b), GST_BUFFER_PTS(s.packets[10].b));
+  // Then decoding goes on as usual.
+  ASSERT_EQ(dec.push(s, 11, 20), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  EXPECT_EQ(dec.pull_all().size(), 9u);
+}
+
 // --- Damaged streams -----------------------------------------------------------------
 
 bool is_stream_error(GstMessage *m) {
