@@ -40,8 +40,8 @@ else
   echo "video: mfw_isink rows skipped: no mfw_isink in $plugins (build the video sink)"
 fi
 
-for spec in "bars pattern=smpte horizontal-speed=8" "zoneplate pattern=zone-plate kx2=20 ky2=20 kt=1"; do
-  read -r name args <<<"$spec"
+for clipdef in "bars pattern=smpte horizontal-speed=8" "zoneplate pattern=zone-plate kx2=20 ky2=20 kt=1"; do
+  read -r name args <<<"$clipdef"
   clip=$(make_clip "$name-1920x1080" $args)
   echo "== $name-1920x1080.mp4 ($frames frames)"
   src="filesrc location=$clip ! qtdemux ! vpudec"

@@ -85,7 +85,7 @@ class Sink : public ::testing::Test {
     opened = true;
   }
 
-  // The specification the base class hands over for 44100 Hz stereo S16 with its default times.
+  // The ring-buffer spec the base class hands over for 44100 Hz stereo S16 with its default times.
   static GstAudioRingBufferSpec spec_for(GstAudioFormat fmt, gint rate, gint channels) {
     GstAudioRingBufferSpec spec{};
     spec.type = GST_AUDIO_RING_BUFFER_FORMAT_TYPE_RAW;
