@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "devices.h"
@@ -34,11 +35,19 @@ void fill_frame(uint8_t *p) {
   }
 }
 
-// Runs fn repeatedly for about seconds; returns calls per second.
+double cpu_seconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs fn repeatedly for about seconds; returns calls per second, and in *cpu_ms the
+// CPU time of all the process's threads per call.
 template <class Fn>
-double rate(double seconds, Fn fn) {
+double rate(double seconds, Fn fn, double *cpu_ms) {
   fn();  // warm-up: scratch buffers, caps negotiation
   long n = 0;
+  double cpu0 = cpu_seconds();
   auto start = Clock::now();
   double elapsed = 0;
   do {
@@ -46,6 +55,7 @@ double rate(double seconds, Fn fn) {
     n++;
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   } while (elapsed < seconds);
+  *cpu_ms = (cpu_seconds() - cpu0) * 1e3 / n;
   return n / elapsed;
 }
 
@@ -132,11 +142,14 @@ int main(int argc, char **argv) {
       status = 1;
       break;
     }
-    double ours = rate(seconds, [&] { return ipu.run(); });
+    double our_cpu = 0, their_cpu = 0;
+    double ours = rate(seconds, [&] { return ipu.run(); }, &our_cpu);
     Reference ref(rotate != IPU_ROTATE_NONE);
-    double theirs = rate(seconds, [&] { return ref.run(); });
-    printf("rotation %2d: IPU %8.1f tasks/s   videoscale ! videoconvert %8.1f frames/s   ratio %.2fx\n",
-           rotate == IPU_ROTATE_NONE ? 0 : 90, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+    double theirs = rate(seconds, [&] { return ref.run(); }, &their_cpu);
+    printf("rotation %2d: IPU %8.1f tasks/s (%.2f ms CPU)   videoscale ! videoconvert %8.1f frames/s "
+           "(%.2f ms CPU)   ratio %.2fx\n",
+           rotate == IPU_ROTATE_NONE ? 0 : 90, ours, our_cpu, theirs, their_cpu,
+           theirs > 0 ? ours / theirs : 0.0);
     if (ours == 0 || theirs == 0) status = 1;
   }
   if (ipu.ipu >= 0) dev_close(ipu.ipu);
