@@ -163,7 +163,9 @@ struct _GstVpuDec {
   AVFrame *frame;
   GstVideoCodecState *input_state;
   gboolean input_has_par;
-  int threads;
+  std::atomic<int> threads;  // read by "stats" from any thread
+  gboolean threads_settled;  // chosen for where the pictures go
+  gboolean ctx_used;         // a packet has gone into ctx since it was opened
   Geometry out;  // what the current output caps say
   gboolean negotiated;
   gboolean presented;  // seek mode: a picture has been shown since the last flush
@@ -243,7 +245,8 @@ static void gst_vpu_dec_class_init(GstVpuDecClass *klass) {
       gobject_class, PROP_STATS,
       g_param_spec_boxed("stats", "Statistics",
                          "Where the pictures were decoded: downstream-buffers, "
-                         "own-buffers, system-buffers; pictures out; copies",
+                         "own-buffers, system-buffers; pictures out; copies; decoding "
+                         "threads",
                          GST_TYPE_STRUCTURE,
                          GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
@@ -269,6 +272,7 @@ static void gst_vpu_dec_init(GstVpuDec *self) {
   new (&self->seek_mode) std::atomic<int>(DEFAULT_SEEK_MODE);
   new (&self->catch_up) std::atomic<bool>(false);
   new (&self->unsupported_format) std::atomic<int>(AV_PIX_FMT_NONE);
+  new (&self->threads) std::atomic<int>(0);
   new (&self->out) Geometry();
   new (&self->pool_geom) Geometry();
   for (auto *c : {&self->copies, &self->downstream_buffers, &self->own_buffers,
@@ -330,7 +334,8 @@ static void gst_vpu_dec_get_property(GObject *object, guint prop_id, GValue *val
                                    "system-buffers", G_TYPE_UINT64,
                                    guint64(self->system_buffers), "pictures",
                                    G_TYPE_UINT64, guint64(self->pictures_out), "copies",
-                                   G_TYPE_UINT64, guint64(self->copies), NULL));
+                                   G_TYPE_UINT64, guint64(self->copies), "threads",
+                                   G_TYPE_UINT64, guint64(self->threads.load()), NULL));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -470,6 +475,18 @@ static Slot *take_downstream_buffer(GstVpuDec *self, const Geometry &g) {
   return slot;
 }
 
+// Whether the pictures will be decoded into device memory of downstream's pool.
+static bool downstream_lends_device_memory(GstVpuDec *self, const Geometry &g) {
+  Slot *slot;
+  {
+    std::lock_guard<std::mutex> l(*self->lock);
+    slot = take_downstream_buffer(self, g);
+  }
+  if (!slot) return false;
+  slot_free(slot, nullptr);  // back to the pool
+  return true;
+}
+
 static Slot *take_own_buffer(const Geometry &g) {
   uint32_t paddr = 0;
   void *vaddr = nullptr;
@@ -588,12 +605,59 @@ static gboolean gst_vpu_dec_stop(GstVideoDecoder *decoder) {
   return TRUE;
 }
 
-static int thread_count(GstVpuDec *self) {
+// Decoding threads: the property's count, else one per core, at most 8. When the
+// pictures go to device memory downstream lends, the display work that follows each
+// picture takes cores of its own, so half the cores decode; each thread fewer is a
+// frame buffer and a decoding context less.
+static int thread_count(GstVpuDec *self, bool display_follows) {
   GST_OBJECT_LOCK(self);
   int n = self->max_threads;
   GST_OBJECT_UNLOCK(self);
   if (n > 0) return n;
-  return std::clamp(int(std::thread::hardware_concurrency()), 1, 8);
+  int cores = int(std::thread::hardware_concurrency());
+  return std::clamp(display_follows ? cores / 2 : cores, 1, 8);
+}
+
+// (Re)opens self->ctx with the stream's parameters and the given thread count.
+static bool open_decoder(GstVpuDec *self, int threads) {
+  const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext *ctx = avcodec_alloc_context3(codec);
+  if (!ctx) return false;
+  const AVCodecContext *from = self->parse_ctx;  // holds the stream's extradata
+  if (from->extradata_size > 0) {
+    ctx->extradata = static_cast<uint8_t *>(
+        av_mallocz(size_t(from->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (ctx->extradata) {
+      memcpy(ctx->extradata, from->extradata, size_t(from->extradata_size));
+      ctx->extradata_size = from->extradata_size;
+    }
+  }
+  self->threads = threads;
+  ctx->opaque = self;
+  ctx->get_buffer2 = get_buffer2;
+  ctx->get_format = get_format;
+  ctx->thread_count = threads;
+  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+#if LIBAVCODEC_VERSION_MAJOR < 60
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  ctx->thread_safe_callbacks = 1;  // get_buffer2 takes its own lock
+  G_GNUC_END_IGNORE_DEPRECATIONS
+#endif
+  ctx->apply_cropping = 0;  // pictures stay whole in their buffers; caps carry the crop
+  ctx->width = GST_VIDEO_INFO_WIDTH(&self->input_state->info);
+  ctx->height = GST_VIDEO_INFO_HEIGHT(&self->input_state->info);
+  int ret = avcodec_open2(ctx, codec, nullptr);
+  if (ret < 0) {
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(ret, text, sizeof text);
+    GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Could not open the H.264 decoder"), ("%s", text));
+    avcodec_free_context(&ctx);
+    return false;
+  }
+  avcodec_free_context(&self->ctx);
+  self->ctx = ctx;
+  self->ctx_used = FALSE;
+  return true;
 }
 
 static GstFlowReturn drain_decoder(GstVpuDec *self);
@@ -610,10 +674,9 @@ static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecSt
       gst_structure_has_field(gst_caps_get_structure(state->caps, 0), "pixel-aspect-ratio");
 
   const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  self->ctx = avcodec_alloc_context3(codec);
   self->parse_ctx = avcodec_alloc_context3(codec);
   self->parser = av_parser_init(AV_CODEC_ID_H264);
-  if (!self->ctx || !self->parse_ctx || !self->parser) {
+  if (!self->parse_ctx || !self->parser) {
     GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Out of memory"), (nullptr));
     close_codec(self);
     return FALSE;
@@ -623,39 +686,20 @@ static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecSt
   if (state->codec_data) {
     GstMapInfo map;
     if (!gst_buffer_map(state->codec_data, &map, GST_MAP_READ)) return FALSE;
-    for (AVCodecContext *c : {self->ctx, self->parse_ctx}) {
-      c->extradata = static_cast<uint8_t *>(av_mallocz(map.size + AV_INPUT_BUFFER_PADDING_SIZE));
-      if (c->extradata) {
-        memcpy(c->extradata, map.data, map.size);
-        c->extradata_size = int(map.size);
-      }
+    AVCodecContext *c = self->parse_ctx;
+    c->extradata = static_cast<uint8_t *>(av_mallocz(map.size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (c->extradata) {
+      memcpy(c->extradata, map.data, map.size);
+      c->extradata_size = int(map.size);
     }
     gst_buffer_unmap(state->codec_data, &map);
   }
 
-  AVCodecContext *ctx = self->ctx;
-  self->threads = thread_count(self);
-  ctx->opaque = self;
-  ctx->get_buffer2 = get_buffer2;
-  ctx->get_format = get_format;
-  ctx->thread_count = self->threads;
-  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-#if LIBAVCODEC_VERSION_MAJOR < 60
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  ctx->thread_safe_callbacks = 1;  // get_buffer2 takes its own lock
-  G_GNUC_END_IGNORE_DEPRECATIONS
-#endif
-  ctx->apply_cropping = 0;  // pictures stay whole in their buffers; caps carry the crop
-  ctx->width = GST_VIDEO_INFO_WIDTH(&state->info);
-  ctx->height = GST_VIDEO_INFO_HEIGHT(&state->info);
-  int ret = avcodec_open2(ctx, codec, nullptr);
-  if (ret < 0) {
-    char text[AV_ERROR_MAX_STRING_SIZE];
-    av_strerror(ret, text, sizeof text);
-    GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Could not open the H.264 decoder"), ("%s", text));
+  if (!open_decoder(self, thread_count(self, false))) {
     close_codec(self);
     return FALSE;
   }
+  self->threads_settled = FALSE;
   self->presented = FALSE;
   return TRUE;
 }
@@ -855,6 +899,16 @@ static GstFlowReturn prepare_output(GstVpuDec *self, const uint8_t *data, int si
                       ("%dx%d I420", g.stride, g.rows));
     return GST_FLOW_NOT_NEGOTIATED;
   }
+  // Nothing has been decoded yet: the decoder can still be reopened with the
+  // threads that suit where the pictures go.
+  if (!self->threads_settled && !self->ctx_used) {
+    self->threads_settled = TRUE;
+    int threads = thread_count(self, true);
+    if (threads != self->threads && downstream_lends_device_memory(self, g)) {
+      GST_INFO_OBJECT(self, "%d decoding threads", threads);
+      if (!open_decoder(self, threads)) return GST_FLOW_ERROR;
+    }
+  }
   return GST_FLOW_OK;
 }
 
@@ -873,6 +927,7 @@ static GstFlowReturn send_packet(GstVpuDec *self, AVPacket *packet) {
       if (flow != GST_FLOW_OK) return flow;
     }
     self->packets_sent++;
+    self->ctx_used = TRUE;
     return receive_pictures(self);
   }
 }

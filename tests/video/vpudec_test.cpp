@@ -2,6 +2,8 @@
 // mode, and damaged streams.
 #include "vpudec_fixture.h"
 
+#include <thread>
+
 using namespace vpudec_test;
 
 namespace {
@@ -239,6 +241,38 @@ TEST_F(VpudecTest, WithoutDeviceMemoryDecodesIntoPlainMemory) {
   expect_solid(out.back().b, layout_of(dec.output_caps().c), {255, 255, 255}, "last frame");
   EXPECT_GE(dec.stat("system-buffers"), s.packets.size());
   EXPECT_EQ(dec.stat("copies"), 0u);
+}
+
+// Pictures bound for downstream's device memory are followed by display work on
+// the same cores, so half the cores decode them; elsewhere one per core (at most 8),
+// and "max-threads" always wins. Nothing is lost by the reopening.
+TEST_F(VpudecTest, DecodingThreadsFollowWherePicturesGo) {
+  const int cores = int(std::thread::hardware_concurrency());
+  struct {
+    const char *name;
+    bool offer;
+    PoolKind kind;
+    int max_threads;
+    int threads;
+  } rows[] = {
+      {"device pool", true, PoolKind::Device, 0, std::clamp(cores / 2, 1, 8)},
+      {"system pool", true, PoolKind::System, 0, std::clamp(cores, 1, 8)},
+      {"no pool", false, PoolKind::System, 0, std::clamp(cores, 1, 8)},
+      {"device pool, max-threads 3", true, PoolKind::Device, 3, 3},
+  };
+  Stream s = demux("solid-red-1920x1080.mp4");
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    Decoder dec(s);
+    if (r.max_threads) g_object_set(dec.element(), "max-threads", r.max_threads, NULL);
+    if (r.offer) dec.offer_pool(r.kind);
+    ASSERT_EQ(dec.push(s), GST_FLOW_OK);
+    ASSERT_TRUE(dec.eos());
+    std::vector<BufferRef> out = dec.pull_all();
+    ASSERT_EQ(out.size(), s.packets.size());
+    EXPECT_EQ(dec.stat("threads"), guint64(r.threads));
+    expect_solid(out.front().b, layout_of(dec.output_caps().c), {253, 0, 0}, "first frame");
+  }
 }
 
 // A picture that could only be decoded into plain memory while downstream has device
