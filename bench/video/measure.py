@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Runs gst-launch-1.0 pipelines one after another and prints, for each, frames per
-second, CPU seconds per frame and peak resident memory, with the ratios the video
-path is held to. Usage: measure.py FRAMES RUNS NAME=PIPELINE..."""
+second, CPU milliseconds per frame and peak resident memory, with the ratios the video
+path is held to. Each pipeline runs over a long clip and over a short one made the same
+way; the rates come from the difference, so that what every run spends before its
+first frame (start-up, plugin loading, preroll) does not count as streaming time.
+Usage: measure.py FRAMES LONG_CLIP SHORT_FRAMES SHORT_CLIP RUNS NAME=PIPELINE...
+where each PIPELINE names its clip as @CLIP@."""
 import os
-import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -23,15 +27,23 @@ def run_once(pipeline):
 
 
 def main():
-    frames, runs = int(sys.argv[1]), int(sys.argv[2])
+    frames, long_clip = int(sys.argv[1]), sys.argv[2]
+    short_frames, short_clip = int(sys.argv[3]), sys.argv[4]
+    runs = int(sys.argv[5])
+    streamed = frames - short_frames
     rows = []
-    for arg in sys.argv[3:]:
+    for arg in sys.argv[6:]:
         name, pipeline = arg.split("=", 1)
-        samples = [run_once(pipeline) for _ in range(runs)]
-        samples.sort()  # by wall time: report the median run
-        wall, cpu, _ = samples[len(samples) // 2]
-        peak = max(s[2] for s in samples)
-        rows.append((name, frames / wall, cpu / frames, peak))
+        # Long and short runs alternate, so that a busy moment of the machine
+        # falls on both alike.
+        longs, shorts = [], []
+        for _ in range(runs):
+            longs.append(run_once(pipeline.replace("@CLIP@", long_clip)))
+            shorts.append(run_once(pipeline.replace("@CLIP@", short_clip)))
+        wall = statistics.median(s[0] for s in longs) - statistics.median(s[0] for s in shorts)
+        cpu = statistics.median(s[1] for s in longs) - statistics.median(s[1] for s in shorts)
+        peak = max(s[2] for s in longs)
+        rows.append((name, streamed / wall, cpu / streamed, peak))
     print(f"{'pipeline':<34} {'fps':>8} {'CPU ms/frame':>13} {'peak RSS MB':>12}")
     for name, fps, cpu, peak in rows:
         print(f"{name:<34} {fps:8.1f} {cpu * 1000:13.2f} {peak:12.1f}")
