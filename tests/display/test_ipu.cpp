@@ -237,6 +237,8 @@ TEST_F(IpuTask, ScalesCropsAndRotatesQuadrants) {
       {"rotate 180 I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 200, 150}, {0, 0, 200, 150}, {0, 0, 200, 150}, 3},
       {"rotate 90 right I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 320, 256}, {0, 0, 320, 256}, {10, 0, 180, 150}, 4},
       {"rotate 90 left NV12 in bands", 0, {IPU_PIX_FMT_NV12, 256, 320}, {0, 0, 256, 320}, {0, 0, 200, 150}, 7},
+      {"vertical flip I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 200, 300}, {0, 0, 200, 300}, {0, 0, 200, 150}, 1},
+      {"horizontal flip I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 200, 300}, {0, 0, 200, 300}, {20, 0, 180, 150}, 2},
   };
   for (const GeometryCase &c : cases) {
     SCOPED_TRACE(c.name);
