@@ -48,11 +48,12 @@ struct Row {
 class StatusMachine : public Engine {
  protected:
   void reach(Start s) {
-    ASSERT_EQ(EMF_SetVideoFile(clip("tone440-10s.m4a").c_str()), EMF_OK);
+    ASSERT_EQ(EMF_SetVideoFile(EPLAY_LONG_CLIP), EMF_OK);
     if (s == STOPPED) return;
-    // Trick play from the middle: the rows' steps reach neither end of the file
-    // before the next row stops the player, so no end of stream comes in between.
-    ASSERT_EQ(s == PAUSED ? EMF_Play() : EMF_PlayAt(5), EMF_OK);
+    // From the middle of the 25 s file: the trick-play rows' steps need 1.5 s or more
+    // to reach either end, so no end of stream comes before the next row stops the
+    // player, even on a loaded machine.
+    ASSERT_EQ(EMF_PlayAt(10), EMF_OK);
     if (s == PAUSED) ASSERT_EQ(EMF_Pause(), EMF_OK);
     if (s == TRICK) ASSERT_EQ(EMF_FastFoward(2), EMF_OK);
   }
@@ -61,7 +62,7 @@ class StatusMachine : public Engine {
 // The transition table, and the rule that a failed play-type call stops the player
 // while the other calls leave it as it was.
 TEST_F(StatusMachine, TransitionsAndStopAfterFailure) {
-  const std::string file = clip("tone440-10s.m4a");
+  const std::string file = EPLAY_LONG_CLIP;
   auto set_file = [&] { return EMF_SetVideoFile(file.c_str()); };
   auto area = [] { return EMF_SetDisplayArea(0, 0, 640, 480, 0, 0); };
   auto resized = [] {
@@ -120,7 +121,7 @@ TEST_F(StatusMachine, TransitionsAndStopAfterFailure) {
       {PLAYING, "forward 3", [] { return EMF_FastFoward(3); }, 2, 1},
       {PLAYING, "rewind 2", [] { return EMF_FastRewind(2); }, 2, 1},
       {PAUSED, "play at -1", [] { return EMF_PlayAt(-1); }, 2, 1},
-      {PAUSED, "play at past the end", [] { return EMF_PlayAt(11); }, 2, 1},
+      {PAUSED, "play at past the end", [] { return EMF_PlayAt(30); }, 2, 1},
       // A refused area does not.
       {STOPPED, "area too wide", [] { return EMF_SetDisplayArea(1, 0, 1280, 800, 0, 0); }, 2, 1},
   };

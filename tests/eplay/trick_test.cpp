@@ -46,9 +46,13 @@ TEST_F(TrickPlay, ForwardEightEndsAtTheSecondTick) {
   ASSERT_TRUE(wait_events(1, 20000));
   EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_EOS});
   const auto seeks = since(log, before);
-  ASSERT_EQ(seeks.size(), 1u);
-  EXPECT_GE(seeks[0], start + 8 * kSec - kSec / 10);
-  EXPECT_LE(seeks[0], start + 8 * kSec + kSec);
+  // On a loaded machine the thread's first pass can come before the caller's handshake
+  // lets go of the lock and seek 4 s ahead; either way the last seek is 8 s ahead and
+  // the next target, past the end, ends trick play.
+  ASSERT_GE(seeks.size(), 1u);
+  ASSERT_LE(seeks.size(), 2u);
+  EXPECT_GE(seeks.back(), start + 8 * kSec - kSec / 10);
+  EXPECT_LE(seeks.back(), start + 8 * kSec + kSec);
   EXPECT_EQ(status().status, EMF_STATUS_STOPPED);
   // The next call joins the finished thread and settles the player.
   EXPECT_EQ(EMF_Play(), EMF_OK);
