@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 
 #include <map>
+#include <set>
 #include <mutex>
 
 namespace {
@@ -152,9 +153,11 @@ namespace {
 std::mutex set_mutex;
 std::map<GType, GObjectSetPropertyFunc> original_set;
 std::map<std::pair<GObject *, std::string>, std::string> set_values;
+std::set<GObject *> watched;  // objects with a weak reference that forgets their values
 
 void forget_object(gpointer, GObject *gone) {
   std::lock_guard<std::mutex> lock(set_mutex);
+  watched.erase(gone);
   for (auto it = set_values.begin(); it != set_values.end();)
     it = it->first.first == gone ? set_values.erase(it) : std::next(it);
 }
@@ -165,10 +168,7 @@ void recording_set_property(GObject *obj, guint id, const GValue *value, GParamS
     std::lock_guard<std::mutex> lock(set_mutex);
     original = original_set[spec->owner_type];
     gchar *text = g_strdup_value_contents(value);
-    bool first = true;
-    for (auto &kv : set_values)
-      if (kv.first.first == obj) first = false;
-    if (first) g_object_weak_ref(obj, forget_object, nullptr);
+    if (watched.insert(obj).second) g_object_weak_ref(obj, forget_object, nullptr);
     set_values[{obj, canonical(spec->name)}] = text;
     g_free(text);
   }
