@@ -26,13 +26,21 @@ uint32_t le32(const std::string &b, size_t at) {
 }
 uint16_t le16(const std::string &b, size_t at) { return (uint8_t)b[at] | (uint8_t)b[at + 1] << 8; }
 
-void expect_valid_header(const std::string &wav) {
+// While the file grows, frames land before the header counts them: a reader may
+// see more data than the header claims, never less.
+void expect_valid_header(const std::string &wav, bool growing = false) {
   ASSERT_GE(wav.size(), 44u);
   EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
   EXPECT_EQ(wav.compare(8, 4, "WAVE"), 0);
   EXPECT_EQ(wav.compare(36, 4, "data"), 0);
-  EXPECT_EQ(le32(wav, 4), wav.size() - 8);
-  EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+  if (growing) {
+    EXPECT_LE(le32(wav, 4), wav.size() - 8);
+    EXPECT_LE(le32(wav, 40), wav.size() - 44);
+    EXPECT_EQ(le32(wav, 40) % 4, 0u) << "whole frames";
+  } else {
+    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+    EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+  }
 }
 
 // Frequency (10 Hz steps, 100-2000 Hz) with the most energy in the left channel.
@@ -131,7 +139,7 @@ TEST(Play, ToneReachesTheDeviceInRealTime) {
                                                           << p.wall_seconds << " s";
   {
     SCOPED_TRACE("read while playing");
-    expect_valid_header(midway);
+    expect_valid_header(midway, true);
     EXPECT_GT(midway.size(), 44u + 4 * 4410) << "frames are recorded as they are played";
   }
 
