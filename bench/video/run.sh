@@ -9,7 +9,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 plugins="$build/plugins"
-[ -e "$plugins/libgstvpuimx.so" ] || { echo "video: no $plugins/libgstvpuimx.so; build the release tree first" >&2; exit 1; }
+[ -e "$plugins/libgstvpuhw.so" ] || { echo "video: no $plugins/libgstvpuhw.so; build the release tree first" >&2; exit 1; }
 
 export GST_PLUGIN_PATH="$plugins"
 export GST_REGISTRY="$build/bench-video/registry.bin"

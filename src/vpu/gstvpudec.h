@@ -1,5 +1,5 @@
 /*
- * vpudec: the VPU decoder element of plugin "vpuimx". H.264 from the demultiplexer is
+ * vpudec: the VPU decoder element of plugin "vpuhw". H.264 from the demultiplexer is
  * decoded by libavcodec, on several threads, straight into frame buffers that carry a
  * device address (GstBufMeta): the downstream pool's when it offers such buffers,
  * else hardware buffers of our own. Output is I420 whose "width" is the row stride;

@@ -82,7 +82,7 @@ void ISink::SetUp() {
     // empty one, whatever configuration the environment names.
     setenv("MEDIAPLAYER_VSSCONFIG", "/nonexistent/vssconfig", 1);
     gst_init(nullptr, nullptr);
-    gst_plugin_isinkimx_register();
+    gst_plugin_isinkhw_register();
     gst_debug_remove_log_function(gst_debug_log_default);  // collected, not printed
     gst_debug_add_log_function(collect_log, nullptr, nullptr);
     gst_debug_set_threshold_for_name("mfw_isink", GST_LEVEL_INFO);

@@ -22,7 +22,7 @@
 #include "mxc_display.h"
 #include "test_support.h"
 
-extern "C" void gst_plugin_isinkimx_register(void);
+extern "C" void gst_plugin_isinkhw_register(void);
 
 namespace isinktest {
 

@@ -87,7 +87,7 @@ TEST(PluginStartup, SecondStartupRegistersNothingTwice) {
   const std::string second = startup(&rc2);
   EXPECT_EQ(rc1, rc2);
   EXPECT_EQ(first, second);
-  for (const char *name : {"rodi", "vpuimx", "isinkimx"})
+  for (const char *name : {"rodi", "vpuhw", "isinkhw"})
     EXPECT_EQ(static_plugins_named(name), mp_plugins_built_in(name) ? 1 : 0) << name;
 }
 

@@ -20,7 +20,7 @@
 #include "hwbuffer_allocator.h"
 #include "test_support.h"
 
-extern "C" void gst_plugin_vpuimx_register(void);
+extern "C" void gst_plugin_vpuhw_register(void);
 
 namespace vpudec_test {
 

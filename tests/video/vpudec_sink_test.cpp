@@ -11,15 +11,15 @@
 #include "mfw_gst_isink.h"
 #include "test_support.h"
 
-extern "C" void gst_plugin_vpuimx_register(void);
-extern "C" void gst_plugin_isinkimx_register(void);
+extern "C" void gst_plugin_vpuhw_register(void);
+extern "C" void gst_plugin_isinkhw_register(void);
 
 namespace {
 
 TEST(VpudecSink, DecodesIntoSinkBuffersWithoutCopies) {
   gst_init(nullptr, nullptr);
-  gst_plugin_vpuimx_register();
-  gst_plugin_isinkimx_register();
+  gst_plugin_vpuhw_register();
+  gst_plugin_isinkhw_register();
   testsupport::TempDir dir("mp-vpudec-sink");
   dir.make_current();
 

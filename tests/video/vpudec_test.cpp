@@ -12,7 +12,7 @@ class VpudecTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     gst_init(nullptr, nullptr);
-    gst_plugin_vpuimx_register();
+    gst_plugin_vpuhw_register();
   }
   void SetUp() override { dir_.make_current(); }
   testsupport::TempDir dir_{"mp-vpudec"};

@@ -11,11 +11,11 @@
 #ifdef MP_HAVE_PLUGIN_RODI
 extern "C" void gst_plugin_rodi_register(void);
 #endif
-#ifdef MP_HAVE_PLUGIN_VPUIMX
-extern "C" void gst_plugin_vpuimx_register(void);
+#ifdef MP_HAVE_PLUGIN_VPUHW
+extern "C" void gst_plugin_vpuhw_register(void);
 #endif
-#ifdef MP_HAVE_PLUGIN_ISINKIMX
-extern "C" void gst_plugin_isinkimx_register(void);
+#ifdef MP_HAVE_PLUGIN_ISINKHW
+extern "C" void gst_plugin_isinkhw_register(void);
 #endif
 
 namespace {
@@ -31,15 +31,15 @@ struct OwnPlugin {
 };
 
 const OwnPlugin kOwnPlugins[] = {
-#ifdef MP_HAVE_PLUGIN_VPUIMX
-    {"vpuimx", gst_plugin_vpuimx_register},
+#ifdef MP_HAVE_PLUGIN_VPUHW
+    {"vpuhw", gst_plugin_vpuhw_register},
 #else
-    {"vpuimx", nullptr},
+    {"vpuhw", nullptr},
 #endif
-#ifdef MP_HAVE_PLUGIN_ISINKIMX
-    {"isinkimx", gst_plugin_isinkimx_register},
+#ifdef MP_HAVE_PLUGIN_ISINKHW
+    {"isinkhw", gst_plugin_isinkhw_register},
 #else
-    {"isinkimx", nullptr},
+    {"isinkhw", nullptr},
 #endif
 #ifdef MP_HAVE_PLUGIN_RODI
     {"rodi", gst_plugin_rodi_register},
@@ -56,8 +56,8 @@ const MpFactoryNeed mp_pipeline_factories[] = {
     {"filesrc", "coreelements", "libgstreamer1.0-0"},
     {"queue", "coreelements", "libgstreamer1.0-0"},
     {"qtdemux", "isomp4", "gstreamer1.0-plugins-good"},
-    {"vpudec", "vpuimx", nullptr},
-    {"mfw_isink", "isinkimx", nullptr},
+    {"vpudec", "vpuhw", nullptr},
+    {"mfw_isink", "isinkhw", nullptr},
     {"faad", "faad", "gstreamer1.0-plugins-bad"},
     {"audioconvert", "audioconvert", "gstreamer1.0-plugins-base"},
     {"esndsink", "rodi", nullptr},

@@ -43,8 +43,8 @@ void mp_plugins_register(void);
  * when all do, 1 otherwise with *message as in mp_plugins_startup. */
 int mp_plugins_check(const MpFactoryNeed *needs, size_t count, char **message);
 
-/* Whether this build carries the named plugin of its own ("rodi", "vpuimx",
- * "isinkimx"). */
+/* Whether this build carries the named plugin of its own ("rodi", "vpuhw",
+ * "isinkhw"). */
 int mp_plugins_built_in(const char *plugin);
 
 #ifdef __cplusplus
