@@ -1,8 +1,7 @@
 /*
- * mfw_isink: shows each frame through the IPU, which converts, scales and rotates
- * the frame from its device address straight into the framebuffer; the CPU does not
- * touch the pixels on that path. The sink also lends the decoder device-memory frame
- * buffers through the buffer pool it proposes.
+ * mfw_isink, the element: caps and geometry, frame buffer allocation, properties and
+ * state. Its buffer pool, external frame mode and display render are in files of
+ * their own (mfw_isink_pool.cpp, mfw_isink_external.cpp, mfw_isink_render.cpp).
  */
 #include "mfw_gst_isink.h"
 
@@ -12,33 +11,13 @@
 
 #include <algorithm>
 
-#include "devices.h"
 #include "hwbuffer_allocator.h"
+#include "mfw_isink_private.h"
 
-GST_DEBUG_CATEGORY_STATIC(mfw_gst_isink_debug);
+GST_DEBUG_CATEGORY(mfw_gst_isink_debug);
 #define GST_CAT_DEFAULT mfw_gst_isink_debug
 
-/* Module state: one display, shared by whichever sink is showing. */
-extern "C" {
-int mfw_gst_isink_disp_enable = 0;
-int g_fb_num = 1;
-int g_ipu_num = 0;
-int g_fb_unblank = 0;
-uint32_t framebuf_adr = 0;
-struct fb_var_screeninfo fb_var;
-/* The engine owns the area; this definition stands when the sink runs without it
- * (a loadable plugin under gst-launch). */
-__attribute__((weak)) EmfDisplayArea *g_rect = NULL;
-}
-/* Static, so it never needs initialising and outlives every sink. */
-static GMutex mfw_gst_isink_disp_mutex;
-
 namespace {
-
-/* The pool keeps only metas marked pooled when a buffer comes back to it. */
-void mark_pooled(GstMeta *meta) {
-  if (meta) meta->flags = (GstMetaFlags)(meta->flags | GST_META_FLAG_POOLED);
-}
 
 /* Small owning holders, so an early return never leaks a reference. */
 template <typename T>
@@ -120,6 +99,12 @@ constexpr int n_mappers = G_N_ELEMENTS(g_isink_fmt_mappers);
 GstCaps *g_mapper_caps[n_mappers];
 GstCaps *templ = NULL;
 
+}  // namespace
+
+guint mfw_gst_isink_signals[LAST_SIGNAL];
+
+namespace {
+
 enum {
   PROP_0,
   PROP_USE_EXTERNAL_BUFFER,
@@ -132,24 +117,28 @@ enum {
   PROP_COLORKEY_RED,
   PROP_COLORKEY_GREEN,
   PROP_COLORKEY_BLUE,
-  PROP_DISPLAY, /* 11: nine properties per display, displays 0..3 */
-  PROP_MODE,
-  PROP_ROTATION,
-  PROP_AXIS_LEFT,
-  PROP_AXIS_TOP,
-  PROP_DISP_WIDTH,
-  PROP_DISP_HEIGHT,
-  PROP_DISP_CONFIG,
-  PROP_DISP_DEINTERLACE,
-  PROP_DISPLAY_LAST = PROP_DISPLAY + 9 * MFW_ISINK_MAX_DISPLAYS - 1, /* 46 */
+  PROP_DISPLAY_FIRST, /* 11: the DisplayProp properties of displays 0..3 */
 };
-constexpr int kinds_per_display = 9;
 
-enum { SIGNAL_SHOW_VIDEO_FRAME, SIGNAL_ALLOCATE_VIDEO_FRAMES, LAST_SIGNAL };
-guint mfw_gst_isink_signals[LAST_SIGNAL];
+/* The properties every display has, in the order of their ids. */
+enum DisplayProp {
+  DISPLAY_PROP_DEVICE, /* "display" */
+  DISPLAY_PROP_MODE,
+  DISPLAY_PROP_ROTATION,
+  DISPLAY_PROP_AXIS_LEFT,
+  DISPLAY_PROP_AXIS_TOP,
+  DISPLAY_PROP_WIDTH,
+  DISPLAY_PROP_HEIGHT,
+  DISPLAY_PROP_CONFIG,
+  DISPLAY_PROP_DEINTERLACE,
+  DISPLAY_PROP_COUNT
+};
+constexpr guint PROP_DISPLAY_LAST =
+    PROP_DISPLAY_FIRST + DISPLAY_PROP_COUNT * MFW_ISINK_MAX_DISPLAYS - 1; /* 46 */
 
-constexpr guint32 output_format = IPU_PIX_FMT_BGR24;
-constexpr int copy_mode_frames = 6;
+constexpr guint display_prop_id(int display, DisplayProp kind) {
+  return PROP_DISPLAY_FIRST + display * DISPLAY_PROP_COUNT + kind;
+}
 
 GstBufMeta *buf_meta_of(GstBuffer *buffer) {
   GstBufMeta *meta = gst_buffer_get_buf_meta(buffer);
@@ -157,134 +146,6 @@ GstBufMeta *buf_meta_of(GstBuffer *buffer) {
 }
 
 }  // namespace
-
-/* ------------------------------------------------------------------------------ */
-/* Buffer pool proposed to the decoder: its buffers come from buffer allocation.   */
-
-typedef struct {
-  GstBufferPool parent;
-  MfwGstISink *sink;
-  GstCaps *caps;
-  guint size;
-  gboolean video_meta;
-} MfwGstISinkPool;
-
-typedef struct {
-  GstBufferPoolClass parent_class;
-} MfwGstISinkPoolClass;
-
-GType mfw_gst_isink_pool_get_type(void);
-G_DEFINE_TYPE(MfwGstISinkPool, mfw_gst_isink_pool, GST_TYPE_BUFFER_POOL)
-
-static const gchar **mfw_gst_isink_pool_get_options(GstBufferPool *pool) {
-  static const gchar *options[] = {GST_BUFFER_POOL_OPTION_VIDEO_META, NULL};
-  return options;
-}
-
-static gboolean mfw_gst_isink_pool_set_config(GstBufferPool *bpool, GstStructure *config) {
-  MfwGstISinkPool *pool = (MfwGstISinkPool *)bpool;
-  GstCaps *caps = NULL;
-  guint size = 0, min = 0, max = 0;
-  if (!gst_buffer_pool_config_get_params(config, &caps, &size, &min, &max) || !caps) {
-    GST_WARNING_OBJECT(pool, "pool configuration without caps");
-    return FALSE;
-  }
-  gst_caps_replace(&pool->caps, caps);
-  pool->size = size;
-  pool->video_meta = gst_buffer_pool_config_has_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
-  return GST_BUFFER_POOL_CLASS(mfw_gst_isink_pool_parent_class)->set_config(bpool, config);
-}
-
-/* The frame as the IPU reads it: planes packed without padding. */
-static void add_packed_video_meta(GstBuffer *buffer, GstCaps *caps) {
-  GstVideoInfo info;
-  if (!gst_video_info_from_caps(&info, caps)) return;
-  const gint w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
-  const gint cw = (w + 1) / 2, ch = (h + 1) / 2;
-  gsize offset[GST_VIDEO_MAX_PLANES] = {0};
-  gint stride[GST_VIDEO_MAX_PLANES] = {0};
-  switch (GST_VIDEO_INFO_FORMAT(&info)) {
-    case GST_VIDEO_FORMAT_NV12:
-      stride[0] = w;
-      stride[1] = 2 * cw;
-      offset[1] = (gsize)w * h;
-      break;
-    case GST_VIDEO_FORMAT_I420:
-      stride[0] = w;
-      stride[1] = stride[2] = cw;
-      offset[1] = (gsize)w * h;
-      offset[2] = offset[1] + (gsize)cw * ch;
-      break;
-    case GST_VIDEO_FORMAT_Y42B:
-      stride[0] = w;
-      stride[1] = stride[2] = cw;
-      offset[1] = (gsize)w * h;
-      offset[2] = offset[1] + (gsize)cw * h;
-      break;
-    case GST_VIDEO_FORMAT_Y444:
-      stride[0] = stride[1] = stride[2] = w;
-      offset[1] = (gsize)w * h;
-      offset[2] = 2 * offset[1];
-      break;
-    case GST_VIDEO_FORMAT_YUY2:
-    case GST_VIDEO_FORMAT_UYVY:
-      stride[0] = 4 * cw;
-      break;
-    case GST_VIDEO_FORMAT_GRAY8:
-      stride[0] = w;
-      break;
-    case GST_VIDEO_FORMAT_RGB16:
-      stride[0] = 2 * w;
-      break;
-    case GST_VIDEO_FORMAT_RGB:
-    case GST_VIDEO_FORMAT_BGR:
-      stride[0] = 3 * w;
-      break;
-    default:
-      stride[0] = 4 * w;
-      break;
-  }
-  GstVideoMeta *vmeta = gst_buffer_add_video_meta_full(
-      buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info), w, h,
-      GST_VIDEO_INFO_N_PLANES(&info), offset, stride);
-  if (vmeta) mark_pooled(&vmeta->meta);
-}
-
-static GstFlowReturn mfw_gst_isink_pool_alloc_buffer(GstBufferPool *bpool, GstBuffer **buffer,
-                                                     GstBufferPoolAcquireParams *params) {
-  MfwGstISinkPool *pool = (MfwGstISinkPool *)bpool;
-  GstFlowReturn ret =
-      mfw_gst_isink_buffer_alloc(GST_BASE_SINK(pool->sink), 0, pool->size, pool->caps, buffer);
-  if (ret != GST_FLOW_OK) return ret;
-  mark_pooled(gst_buffer_get_meta(*buffer, gst_buf_meta_api_get_type()));
-  if (pool->video_meta) add_packed_video_meta(*buffer, pool->caps);
-  return GST_FLOW_OK;
-}
-
-static void mfw_gst_isink_pool_finalize(GObject *object) {
-  MfwGstISinkPool *pool = (MfwGstISinkPool *)object;
-  gst_caps_replace(&pool->caps, NULL);
-  if (pool->sink) gst_object_unref(pool->sink);
-  G_OBJECT_CLASS(mfw_gst_isink_pool_parent_class)->finalize(object);
-}
-
-static void mfw_gst_isink_pool_class_init(MfwGstISinkPoolClass *klass) {
-  GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
-  GstBufferPoolClass *pool_class = GST_BUFFER_POOL_CLASS(klass);
-  gobject_class->finalize = mfw_gst_isink_pool_finalize;
-  pool_class->get_options = mfw_gst_isink_pool_get_options;
-  pool_class->set_config = mfw_gst_isink_pool_set_config;
-  pool_class->alloc_buffer = mfw_gst_isink_pool_alloc_buffer;
-}
-
-static void mfw_gst_isink_pool_init(MfwGstISinkPool *pool) {}
-
-static GstBufferPool *mfw_gst_isink_pool_new(MfwGstISink *sink) {
-  MfwGstISinkPool *pool = (MfwGstISinkPool *)g_object_new(mfw_gst_isink_pool_get_type(), NULL);
-  gst_object_ref_sink(pool);
-  pool->sink = (MfwGstISink *)gst_object_ref(sink);
-  return GST_BUFFER_POOL(pool);
-}
 
 /* ------------------------------------------------------------------------------ */
 
@@ -319,151 +180,6 @@ static gint mfw_gst_isink_find_devid_by_name(MfwGstISink *sink, const gchar *nam
     if (strncmp(d.name, name, sizeof d.name) == 0 && strlen(name) < sizeof d.name) return d.devid;
   }
   return -1;
-}
-
-/* ------------------------------------------------------------------------------ */
-/* External frame mode                                                             */
-
-/* The first free frame of the current geometry. Frames of an earlier set (a previous
- * pipeline's size) would be written past their memory, so they are dropped. */
-static ExternalFrame *take_free_frame(MfwGstISink *sink) {
-  g_mutex_lock(&sink->frames_lock);
-  ExternalFrame *frame;
-  while ((frame = (ExternalFrame *)g_queue_pop_head(&sink->free_frames)) &&
-         (frame->width != sink->geom.width || frame->height != sink->geom.height)) {
-    GST_DEBUG_OBJECT(sink, "dropping a %dx%d frame of an earlier set", frame->width,
-                     frame->height);
-    g_free(frame);
-  }
-  g_mutex_unlock(&sink->frames_lock);
-  return frame;
-}
-
-void mfw_gst_isink_free_external_frame(GstBufMeta *meta) {
-  if (!meta) return;
-  ExternalFrame *frame = (ExternalFrame *)meta->priv;
-  if (frame) {
-    MfwGstISink *sink = (MfwGstISink *)frame->owner;
-    frame->owner = NULL;
-    if (sink) {
-      g_mutex_lock(&sink->frames_lock);
-      g_queue_push_tail(&sink->free_frames, frame);
-      g_mutex_unlock(&sink->frames_lock);
-      gst_object_unref(sink);
-    }
-  }
-  gst_buffer_meta_free(meta);
-}
-
-/* A buffer over an external frame; the frame comes back to the sink with the
- * buffer's memory. */
-static GstBuffer *wrap_external_frame(MfwGstISink *sink, ExternalFrame *frame, gsize size) {
-  frame->owner = gst_object_ref(sink);
-  GstBufMeta *meta = gst_buffer_meta_new();
-  meta->paddr = frame->paddr;
-  meta->priv = frame;
-  return gst_buffer_new_with_buf_meta(frame->vaddr_y, size, meta,
-                                      mfw_gst_isink_free_external_frame);
-}
-
-static gint round_up(gint v, gint to) { return (v + to - 1) / to * to; }
-
-static void mfw_gst_isink_init_external(MfwGstISink *sink) {
-  VideoGeometry &g = sink->geom;
-  if (sink->num_buffers == 0) {
-    sink->copy_mode = TRUE;
-    sink->num_buffers = copy_mode_frames;
-    sink->copy_src = g;
-    const gint w = g.right - g.left, h = g.bottom - g.top;
-    g.width = round_up(w, 64);
-    g.right = w;
-    g.left = 0;
-    g.height = round_up(h, 16);
-    g.bottom = h;
-    g.top = 0;
-  }
-  if (sink->num_buffers < 0) return;
-
-  const gint count = sink->num_buffers;
-  FrameAllocRequest *request =
-      (FrameAllocRequest *)g_malloc0(sizeof(FrameAllocRequest) + count * sizeof(ExternalFrame *));
-  request->count = count;
-  request->format = (guint32)g.format;
-  for (gint i = 0; i < count; i++) {
-    ExternalFrame *f = g_new0(ExternalFrame, 1);
-    f->width = g.width;
-    f->height = g.height;
-    f->crop_left = g.left;
-    f->crop_right = g.width - g.right;
-    f->crop_top = g.top;
-    f->crop_bottom = g.height - g.bottom;
-    request->frames[i] = f;
-  }
-  FrameNotify notify = {0, 1, request};
-  g_signal_emit(sink, mfw_gst_isink_signals[SIGNAL_ALLOCATE_VIDEO_FRAMES], 0, &notify);
-  if (notify.status == 1) {
-    g_mutex_lock(&sink->frames_lock);
-    for (gint i = 0; i < count; i++) g_queue_push_tail(&sink->free_frames, request->frames[i]);
-    g_mutex_unlock(&sink->frames_lock);
-  } else {
-    GST_WARNING_OBJECT(sink, "no handler accepted the external frames");
-    for (gint i = 0; i < count; i++) g_free(request->frames[i]);
-  }
-  g_free(request);
-}
-
-/* One chroma plane of an I420 picture. */
-extern "C" void mfw_gst_isink_copy_frame_i420_uv(guint8 *dst, const VideoGeometry *d,
-                                                 const guint8 *src, const VideoGeometry *s) {
-  dst += d->left / 2 + d->top * d->width / 4;
-  src += s->left / 2 + s->top * s->width / 4;
-  const gint rows = (d->bottom - d->top) / 2, cols = (d->right - d->left) / 2;
-  for (gint r = 0; r < rows; r++) {
-    memcpy(dst, src, cols);
-    src += s->width / 2;
-    dst += d->width / 2;
-  }
-}
-
-/* Copy mode: the visible picture of an incoming I420 frame into a free external
- * frame. NULL when there is no free frame or the frame cannot be read, so the
- * caller shows the incoming frame as it is. */
-static GstBuffer *copy_into_external_frame(MfwGstISink *sink, GstBuffer *in) {
-  const VideoGeometry &s = sink->copy_src, &d = sink->geom;
-  /* The copy reads the whole visible picture of an I420 frame of copy_src's size. */
-  if (s.left < 0 || s.top < 0 || s.right <= s.left || s.bottom <= s.top || s.right > s.width ||
-      s.bottom > s.height) {
-    GST_WARNING_OBJECT(sink, "visible picture outside the frame, not copied");
-    return NULL;
-  }
-  GstMapInfo map;
-  if (!gst_buffer_map(in, &map, GST_MAP_READ)) return NULL;
-  const gsize luma = (gsize)s.width * s.height;
-  if (map.size < luma + 2 * (luma / 4)) {
-    GST_WARNING_OBJECT(sink, "frame of %" G_GSIZE_FORMAT " bytes is too small to copy",
-                       map.size);
-    gst_buffer_unmap(in, &map);
-    return NULL;
-  }
-  ExternalFrame *frame = take_free_frame(sink);
-  if (!frame) {
-    gst_buffer_unmap(in, &map);
-    return NULL;
-  }
-  const guint8 *src = map.data + (gsize)s.top * s.width + s.left;
-  guint8 *dst = frame->vaddr_y + (gsize)d.top * d.width + d.left;
-  const gint rows = d.bottom - d.top, cols = d.right - d.left;
-  for (gint r = 0; r < rows; r++) {
-    memcpy(dst, src, cols);
-    src += s.width;
-    dst += d.width;
-  }
-  const guint8 *src_u = map.data + luma;
-  mfw_gst_isink_copy_frame_i420_uv(frame->vaddr_u, &d, src_u, &s);
-  mfw_gst_isink_copy_frame_i420_uv(frame->vaddr_v, &d, src_u + luma / 4, &s);
-  gst_buffer_unmap(in, &map);
-  g_atomic_int_inc(&sink->copies);
-  return wrap_external_frame(sink, frame, (gsize)d.width * d.height * 3 / 2);
 }
 
 /* ------------------------------------------------------------------------------ */
@@ -546,12 +262,12 @@ GstFlowReturn mfw_gst_isink_buffer_alloc(GstBaseSink *bsink, guint64 offset, gui
       }
       return GST_FLOW_OK;
     }
-    ExternalFrame *frame = take_free_frame(sink);
+    ExternalFrame *frame = mfw_gst_isink_take_free_frame(sink);
     if (!frame) {
       GST_ERROR_OBJECT(sink, ">>I_SINK: Could not allocate buffer");
       return GST_FLOW_ERROR;
     }
-    *buffer = wrap_external_frame(sink, frame, size);
+    *buffer = mfw_gst_isink_wrap_external_frame(sink, frame, size);
     return GST_FLOW_OK;
   }
 
@@ -617,101 +333,6 @@ static gboolean mfw_gst_isink_propose_allocation(GstBaseSink *bsink, GstQuery *q
   return TRUE;
 }
 
-/* ------------------------------------------------------------------------------ */
-/* Render                                                                          */
-
-static void print_failure(const char *msg) {
-  fputs(msg, stdout);
-  fflush(stdout);
-}
-
-/* Opaque over the requested area, transparent elsewhere; opaque everywhere before
- * an area is published. */
-static void fill_alpha_plane(guint8 *plane, guint32 xres, guint32 yres) {
-  if (!g_rect) {
-    memset(plane, 0xFF, (gsize)xres * yres);
-    return;
-  }
-  const gint64 x0 = std::clamp<gint64>(g_rect->x, 0, xres);
-  const gint64 x1 = std::clamp<gint64>((gint64)g_rect->x + g_rect->width, x0, xres);
-  const gint64 y0 = std::clamp<gint64>(g_rect->y, 0, yres);
-  const gint64 y1 = std::clamp<gint64>((gint64)g_rect->y + g_rect->height, y0, yres);
-  for (guint32 row = 0; row < yres; row++) {
-    guint8 *line = plane + (gsize)row * xres;
-    memset(line, 0, xres);
-    if (row >= y0 && row < y1) memset(line + x0, 0xFF, x1 - x0);
-  }
-}
-
-static void show_plane_with_alpha(int fb_fd) {
-  if (g_fb_num != 1) return;
-  dev_ioctl(fb_fd, MXCFB_BLANK, (void *)(intptr_t)0);
-  struct mxcfb_loc_alpha la = {1, 0, 0, 0};
-  if (dev_ioctl(fb_fd, MXCFB_SET_LOC_ALPHA, &la) < 0) {
-    print_failure("Set local alpha failed\n");
-    return;
-  }
-  const guint32 xres = fb_var.xres, yres = fb_var.yres;
-  guint8 *plane0 = (guint8 *)dev_phys_to_cpu(la.alpha_phy_addr0);
-  guint8 *plane1 = (guint8 *)dev_phys_to_cpu(la.alpha_phy_addr1);
-  if (plane0) fill_alpha_plane(plane0, xres, yres);
-  if (plane1) fill_alpha_plane(plane1, xres, yres);
-  uint32_t addr = la.alpha_phy_addr1;
-  if (dev_ioctl(fb_fd, MXCFB_SET_LOC_ALP_BUF, &addr) < 0) print_failure("Set local alpha buf failed\n");
-  addr = la.alpha_phy_addr0;
-  if (dev_ioctl(fb_fd, MXCFB_SET_LOC_ALP_BUF, &addr) < 0) print_failure("Set local alpha buf failed\n");
-}
-
-/* Steps run under the display mutex. */
-static void mfw_gst_isink_display(MfwGstISink *sink, guint32 paddr) {
-  if (mfw_gst_isink_disp_enable == 0) {
-    int fb = _get_framebuf_fd(g_fb_num);
-    if (fb > 0) dev_ioctl(fb, MXCFB_BLANK, (void *)(intptr_t)1);
-    return;
-  }
-  const VideoGeometry &g = sink->geom;
-  const DisplayRect &d = sink->displays[0];
-  struct ipu_task task;
-  memset(&task, 0, sizeof task);
-  task.input.width = g.width;
-  task.input.height = g.height;
-  task.input.format = g.format;
-  /* The visible picture starts at its first visible column and row. */
-  task.input.crop.x = g.left;
-  task.input.crop.y = g.top;
-  task.input.crop.w = g.right - g.left;
-  task.input.crop.h = g.bottom - g.top;
-  task.input.paddr = paddr;
-  task.output.rotate = (uint8_t)d.rotation;
-  task.output.crop.x = d.left;
-  task.output.crop.y = d.top;
-  task.output.crop.w = d.right - d.left;
-  task.output.crop.h = d.bottom - d.top;
-  if (task.output.crop.w < 64 || task.output.crop.h < 8) return;
-
-  /* Opens the framebuffer on first use; its address is then cached. */
-  const int fb = _get_framebuf_fd(g_fb_num);
-  framebuf_adr = _get_framebuf_adr(g_fb_num);
-  if (framebuf_adr == 0 || fb <= 0) return;
-  /* Read once; whoever opened the framebuffer first, the sink needs its size. */
-  if (fb_var.xres == 0 && dev_ioctl(fb, MXCFB_GET_VSCREENINFO, &fb_var) < 0) return;
-
-  if (!g_fb_unblank) {
-    show_plane_with_alpha(fb);
-    g_fb_unblank = 1;
-  }
-  task.output.width = fb_var.xres;
-  task.output.height = fb_var.yres;
-  task.output.format = output_format;
-  task.output.paddr = framebuf_adr;
-  task.priority = 1;
-  task.task_id = 0;
-  task.timeout = 100;
-  const int ipu = _getIPUid(g_ipu_num);
-  if (ipu <= 0 || dev_ioctl(ipu, IPU_ROT_IC_TASK, &task) < 0)
-    print_failure("mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n");
-}
-
 static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *buffer) {
   MfwGstISink *sink = MFW_GST_ISINK(vsink);
   BufferRef made; /* a frame this step made; the incoming one is only borrowed */
@@ -719,7 +340,7 @@ static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *bu
 
   if (sink->render_notify) {
     if (sink->copy_mode) {
-      made.reset(copy_into_external_frame(sink, buffer));
+      made.reset(mfw_gst_isink_copy_into_external_frame(sink, buffer));
       if (made) shown = made.get();
     }
     GstBufMeta *meta = buf_meta_of(shown);
@@ -751,9 +372,7 @@ static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *bu
     shown = made.get();
   }
 
-  g_mutex_lock(&mfw_gst_isink_disp_mutex);
-  mfw_gst_isink_display(sink, meta->paddr);
-  g_mutex_unlock(&mfw_gst_isink_disp_mutex);
+  mfw_gst_isink_render(sink, meta->paddr);
 
   /* The IPU may still read the frame until the next task: keep it until then. */
   GstBuffer *keep = made ? made.release() : gst_buffer_ref(shown);
@@ -767,14 +386,7 @@ static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *bu
 /* State changes                                                                   */
 
 static void mfw_gst_isink_close(MfwGstISink *sink) {
-  if (g_fb_area) memset(g_fb_area, 0, g_fb_size);
-  if (g_fb_unblank == 1) {
-    if (g_fb_num == 1) {
-      int fb = _get_framebuf_fd(g_fb_num);
-      if (fb > 0) dev_ioctl(fb, MXCFB_BLANK, (void *)(intptr_t)1);
-    }
-    g_fb_unblank = 0;
-  }
+  mfw_gst_isink_display_close();
   gst_buffer_replace(&sink->last_buffer, NULL);
 }
 
@@ -796,42 +408,44 @@ static GstStateChangeReturn mfw_gst_isink_change_state(GstElement *element,
 
 static void mfw_gst_isink_set_display_property(MfwGstISink *sink, guint prop_id,
                                                const GValue *value) {
-  const int d = (prop_id - PROP_DISPLAY) / kinds_per_display;
-  const int k = (prop_id - PROP_DISPLAY) % kinds_per_display;
+  const int d = (prop_id - PROP_DISPLAY_FIRST) / DISPLAY_PROP_COUNT;
+  const DisplayProp k = (DisplayProp)((prop_id - PROP_DISPLAY_FIRST) % DISPLAY_PROP_COUNT);
   DisplayRect &r = sink->displays[d];
   switch (k) {
-    case 0:
+    case DISPLAY_PROP_DEVICE:
       r.devid = mfw_gst_isink_find_devid_by_name(sink, g_value_get_string(value));
       break;
-    case 1:
+    case DISPLAY_PROP_MODE:
       r.mode = g_value_get_int(value);
       break;
-    case 2:
+    case DISPLAY_PROP_ROTATION:
       r.rotation = g_value_get_int(value);
       break;
-    case 3: {
+    case DISPLAY_PROP_AXIS_LEFT: {
       const gint v = g_value_get_int(value);
       r.right = (gint32)((gint64)r.right + v - r.left);
       r.left = v;
       break;
     }
-    case 4: {
+    case DISPLAY_PROP_AXIS_TOP: {
       const gint v = g_value_get_int(value);
       r.bottom = (gint32)((gint64)r.bottom + v - r.top);
       r.top = v;
       break;
     }
-    case 5:
+    case DISPLAY_PROP_WIDTH:
       r.right = (gint32)((gint64)r.left + g_value_get_int(value));
       break;
-    case 6:
+    case DISPLAY_PROP_HEIGHT:
       r.bottom = (gint32)((gint64)r.top + g_value_get_int(value));
       break;
-    case 7:
+    case DISPLAY_PROP_CONFIG:
       sink->reconfig_mask |= 1 << d;
       break;
-    case 8:
+    case DISPLAY_PROP_DEINTERLACE:
       r.deinterlace = g_value_get_int(value) ? 2 : 0;
+      break;
+    case DISPLAY_PROP_COUNT:
       break;
   }
   GST_DEBUG_OBJECT(sink, "display %d: [%d,%d)x[%d,%d) rotation %d", d, r.left, r.right, r.top,
@@ -861,14 +475,7 @@ static void mfw_gst_isink_set_property(GObject *object, guint prop_id, const GVa
       sink->prop_crop_bottom = g_value_get_int(value);
       break;
     case PROP_DISP_MODE:
-      /* Never in the middle of a frame's task. */
-      g_mutex_lock(&mfw_gst_isink_disp_mutex);
-      mfw_gst_isink_disp_enable = g_value_get_int(value);
-      if (mfw_gst_isink_disp_enable == 0) {
-        int ipu = _getIPUid(g_ipu_num);
-        if (ipu > 0) dev_ioctl(ipu, IPU_DISPLAY_OFF, (void *)(intptr_t)0);
-      }
-      g_mutex_unlock(&mfw_gst_isink_disp_mutex);
+      mfw_gst_isink_set_disp_enable(g_value_get_int(value));
       break;
     case PROP_COLORKEY_RED:
       sink->colorkey_red = g_value_get_int(value);
@@ -880,7 +487,7 @@ static void mfw_gst_isink_set_property(GObject *object, guint prop_id, const GVa
       sink->colorkey_blue = g_value_get_int(value);
       break;
     default:
-      if (prop_id >= PROP_DISPLAY && prop_id <= PROP_DISPLAY_LAST) {
+      if (prop_id >= PROP_DISPLAY_FIRST && prop_id <= PROP_DISPLAY_LAST) {
         mfw_gst_isink_set_display_property(sink, prop_id, value);
         break;
       }
@@ -904,9 +511,7 @@ static void mfw_gst_isink_finalize(GObject *object) {
   MfwGstISink *sink = MFW_GST_ISINK(object);
   gst_buffer_replace(&sink->last_buffer, NULL);
   /* Lent frames hold a reference to the sink, so every frame is back by now. */
-  g_mutex_lock(&sink->frames_lock);
-  while (ExternalFrame *f = (ExternalFrame *)g_queue_pop_head(&sink->free_frames)) g_free(f);
-  g_mutex_unlock(&sink->frames_lock);
+  mfw_gst_isink_drop_free_frames(sink);
   g_mutex_clear(&sink->frames_lock);
   printf("\033[1;32m[--->FINALIZE %s\n\033[0m", "isink");
   fflush(stdout);
@@ -946,7 +551,6 @@ static GParamSpec *int_param(const char *name, const char *nick, const char *blu
 
 static void install_display_properties(GObjectClass *gobject_class, int n,
                                        const char *first_device) {
-  const guint base = PROP_DISPLAY + n * kinds_per_display;
   const GParamFlags rw = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_NICK |
                                        G_PARAM_STATIC_BLURB);
   gchar nm[32];
@@ -959,35 +563,38 @@ static void install_display_properties(GObjectClass *gobject_class, int n,
       g_snprintf(nm, sizeof nm, "%s-%d", stem, n);
     return g_intern_string(nm);
   };
-  auto install = [&](guint id, GParamSpec *pspec) {
-    g_object_class_install_property(gobject_class, id, pspec);
+  auto install = [&](DisplayProp kind, GParamSpec *pspec) {
+    g_object_class_install_property(gobject_class, display_prop_id(n, kind), pspec);
   };
   const gchar *s;
   s = name("display");
-  install(base + 0, g_param_spec_string(s, s, "get/set the device of the output",
-                                        n == 0 ? first_device : "NULL", rw));
+  install(DISPLAY_PROP_DEVICE, g_param_spec_string(s, s, "get/set the device of the output",
+                                                   n == 0 ? first_device : "NULL", rw));
   s = name("mode");
-  install(base + 1, g_param_spec_int(s, s, "get/set the device mode of the output", 0, 3, 0, rw));
+  install(DISPLAY_PROP_MODE,
+          g_param_spec_int(s, s, "get/set the device mode of the output", 0, 3, 0, rw));
   s = name("rotation");
-  install(base + 2, g_param_spec_int(s, s, "get/set the rotation of the output", 0, 7, 0, rw));
+  install(DISPLAY_PROP_ROTATION,
+          g_param_spec_int(s, s, "get/set the rotation of the output", 0, 7, 0, rw));
   const gint axis_min = n == 0 ? G_MININT : 0;
   s = name("axis-left");
-  install(base + 3,
+  install(DISPLAY_PROP_AXIS_LEFT,
           g_param_spec_int(s, s, "get/set the left of the output", axis_min, G_MAXINT, 0, rw));
   s = name("axis-top");
-  install(base + 4,
+  install(DISPLAY_PROP_AXIS_TOP,
           g_param_spec_int(s, s, "get/set the right of the output", axis_min, G_MAXINT, 0, rw));
   s = name("disp-width");
-  install(base + 5, g_param_spec_int(s, s, "get/set the width of the device", 0, G_MAXINT, 0, rw));
+  install(DISPLAY_PROP_WIDTH,
+          g_param_spec_int(s, s, "get/set the width of the device", 0, G_MAXINT, 0, rw));
   s = name("disp-height");
-  install(base + 6, g_param_spec_int(s, s, "get/set the height of the device", 0, G_MAXINT, 0, rw));
+  install(DISPLAY_PROP_HEIGHT,
+          g_param_spec_int(s, s, "get/set the height of the device", 0, G_MAXINT, 0, rw));
   s = name("disp-config");
-  install(base + 7, g_param_spec_int(s, s,
-                                     n == 0 ? "trigger reconfig for display0"
-                                            : "trigger reconfig for display",
-                                     0, 1, 0, rw));
+  const char *config_blurb =
+      n == 0 ? "trigger reconfig for display0" : "trigger reconfig for display";
+  install(DISPLAY_PROP_CONFIG, g_param_spec_int(s, s, config_blurb, 0, 1, 0, rw));
   s = name("disp-deinterlace");
-  install(base + 8, g_param_spec_int(s, s, "deinterlace mode", 0, 1, 0, rw));
+  install(DISPLAY_PROP_DEINTERLACE, g_param_spec_int(s, s, "deinterlace mode", 0, 1, 0, rw));
 }
 
 static void mfw_gst_isink_class_init(MfwGstISinkClass *klass) {

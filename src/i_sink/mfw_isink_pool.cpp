@@ -1,0 +1,140 @@
+/*
+ * The buffer pool mfw_isink proposes to the decoder: its buffers are the sink's frame
+ * buffers (device memory with a GstBufMeta), so the decoder writes straight into
+ * memory the IPU reads.
+ */
+#include <gst/video/video.h>
+
+#include "mfw_isink_private.h"
+
+#define GST_CAT_DEFAULT mfw_gst_isink_debug
+
+/* The pool keeps only metas marked pooled when a buffer comes back to it. */
+static void mark_pooled(GstMeta *meta) {
+  if (meta) meta->flags = (GstMetaFlags)(meta->flags | GST_META_FLAG_POOLED);
+}
+
+typedef struct {
+  GstBufferPool parent;
+  MfwGstISink *sink;
+  GstCaps *caps;
+  guint size;
+  gboolean video_meta;
+} MfwGstISinkPool;
+
+typedef struct {
+  GstBufferPoolClass parent_class;
+} MfwGstISinkPoolClass;
+
+GType mfw_gst_isink_pool_get_type(void);
+G_DEFINE_TYPE(MfwGstISinkPool, mfw_gst_isink_pool, GST_TYPE_BUFFER_POOL)
+
+static const gchar **mfw_gst_isink_pool_get_options(GstBufferPool *pool) {
+  static const gchar *options[] = {GST_BUFFER_POOL_OPTION_VIDEO_META, NULL};
+  return options;
+}
+
+static gboolean mfw_gst_isink_pool_set_config(GstBufferPool *bpool, GstStructure *config) {
+  MfwGstISinkPool *pool = (MfwGstISinkPool *)bpool;
+  GstCaps *caps = NULL;
+  guint size = 0, min = 0, max = 0;
+  if (!gst_buffer_pool_config_get_params(config, &caps, &size, &min, &max) || !caps) {
+    GST_WARNING_OBJECT(pool, "pool configuration without caps");
+    return FALSE;
+  }
+  gst_caps_replace(&pool->caps, caps);
+  pool->size = size;
+  pool->video_meta = gst_buffer_pool_config_has_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+  return GST_BUFFER_POOL_CLASS(mfw_gst_isink_pool_parent_class)->set_config(bpool, config);
+}
+
+/* The frame as the IPU reads it: planes packed without padding. */
+static void add_packed_video_meta(GstBuffer *buffer, GstCaps *caps) {
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, caps)) return;
+  const gint w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
+  const gint cw = (w + 1) / 2, ch = (h + 1) / 2;
+  gsize offset[GST_VIDEO_MAX_PLANES] = {0};
+  gint stride[GST_VIDEO_MAX_PLANES] = {0};
+  switch (GST_VIDEO_INFO_FORMAT(&info)) {
+    case GST_VIDEO_FORMAT_NV12:
+      stride[0] = w;
+      stride[1] = 2 * cw;
+      offset[1] = (gsize)w * h;
+      break;
+    case GST_VIDEO_FORMAT_I420:
+      stride[0] = w;
+      stride[1] = stride[2] = cw;
+      offset[1] = (gsize)w * h;
+      offset[2] = offset[1] + (gsize)cw * ch;
+      break;
+    case GST_VIDEO_FORMAT_Y42B:
+      stride[0] = w;
+      stride[1] = stride[2] = cw;
+      offset[1] = (gsize)w * h;
+      offset[2] = offset[1] + (gsize)cw * h;
+      break;
+    case GST_VIDEO_FORMAT_Y444:
+      stride[0] = stride[1] = stride[2] = w;
+      offset[1] = (gsize)w * h;
+      offset[2] = 2 * offset[1];
+      break;
+    case GST_VIDEO_FORMAT_YUY2:
+    case GST_VIDEO_FORMAT_UYVY:
+      stride[0] = 4 * cw;
+      break;
+    case GST_VIDEO_FORMAT_GRAY8:
+      stride[0] = w;
+      break;
+    case GST_VIDEO_FORMAT_RGB16:
+      stride[0] = 2 * w;
+      break;
+    case GST_VIDEO_FORMAT_RGB:
+    case GST_VIDEO_FORMAT_BGR:
+      stride[0] = 3 * w;
+      break;
+    default:
+      stride[0] = 4 * w;
+      break;
+  }
+  GstVideoMeta *vmeta = gst_buffer_add_video_meta_full(
+      buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info), w, h,
+      GST_VIDEO_INFO_N_PLANES(&info), offset, stride);
+  if (vmeta) mark_pooled(&vmeta->meta);
+}
+
+static GstFlowReturn mfw_gst_isink_pool_alloc_buffer(GstBufferPool *bpool, GstBuffer **buffer,
+                                                     GstBufferPoolAcquireParams *params) {
+  MfwGstISinkPool *pool = (MfwGstISinkPool *)bpool;
+  GstFlowReturn ret =
+      mfw_gst_isink_buffer_alloc(GST_BASE_SINK(pool->sink), 0, pool->size, pool->caps, buffer);
+  if (ret != GST_FLOW_OK) return ret;
+  mark_pooled(gst_buffer_get_meta(*buffer, gst_buf_meta_api_get_type()));
+  if (pool->video_meta) add_packed_video_meta(*buffer, pool->caps);
+  return GST_FLOW_OK;
+}
+
+static void mfw_gst_isink_pool_finalize(GObject *object) {
+  MfwGstISinkPool *pool = (MfwGstISinkPool *)object;
+  gst_caps_replace(&pool->caps, NULL);
+  if (pool->sink) gst_object_unref(pool->sink);
+  G_OBJECT_CLASS(mfw_gst_isink_pool_parent_class)->finalize(object);
+}
+
+static void mfw_gst_isink_pool_class_init(MfwGstISinkPoolClass *klass) {
+  GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
+  GstBufferPoolClass *pool_class = GST_BUFFER_POOL_CLASS(klass);
+  gobject_class->finalize = mfw_gst_isink_pool_finalize;
+  pool_class->get_options = mfw_gst_isink_pool_get_options;
+  pool_class->set_config = mfw_gst_isink_pool_set_config;
+  pool_class->alloc_buffer = mfw_gst_isink_pool_alloc_buffer;
+}
+
+static void mfw_gst_isink_pool_init(MfwGstISinkPool *pool) {}
+
+GstBufferPool *mfw_gst_isink_pool_new(MfwGstISink *sink) {
+  MfwGstISinkPool *pool = (MfwGstISinkPool *)g_object_new(mfw_gst_isink_pool_get_type(), NULL);
+  gst_object_ref_sink(pool);
+  pool->sink = (MfwGstISink *)gst_object_ref(sink);
+  return GST_BUFFER_POOL(pool);
+}

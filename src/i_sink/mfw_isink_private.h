@@ -1,0 +1,47 @@
+/*
+ * What the parts of mfw_isink share: the element, its buffer pool, its external frame
+ * mode and its display render each live in a file of their own.
+ */
+#ifndef MFW_ISINK_PRIVATE_H
+#define MFW_ISINK_PRIVATE_H
+
+#include "mfw_gst_isink.h"
+
+GST_DEBUG_CATEGORY_EXTERN(mfw_gst_isink_debug);
+
+enum { SIGNAL_SHOW_VIDEO_FRAME, SIGNAL_ALLOCATE_VIDEO_FRAMES, LAST_SIGNAL };
+extern guint mfw_gst_isink_signals[LAST_SIGNAL];
+
+/* Buffer pool proposed to the decoder; its buffers come from
+ * mfw_gst_isink_buffer_alloc. The pool holds a reference to the sink. */
+GstBufferPool *mfw_gst_isink_pool_new(MfwGstISink *sink);
+
+/* External frame mode. */
+
+/* Asks the application for the frames of the current geometry (the
+ * "allocate-video-frames" signal); with no count in the caps the sink goes to copy
+ * mode over frames of its own size. */
+void mfw_gst_isink_init_external(MfwGstISink *sink);
+/* The first free frame of the current geometry, or NULL; frames of an earlier
+ * geometry are dropped on the way. */
+ExternalFrame *mfw_gst_isink_take_free_frame(MfwGstISink *sink);
+/* A buffer over an external frame; the frame comes back to the sink with the
+ * buffer's memory. */
+GstBuffer *mfw_gst_isink_wrap_external_frame(MfwGstISink *sink, ExternalFrame *frame, gsize size);
+/* Copy mode: the visible picture of an incoming I420 frame in a free external frame,
+ * or NULL when none is free or the frame cannot be read. */
+GstBuffer *mfw_gst_isink_copy_into_external_frame(MfwGstISink *sink, GstBuffer *in);
+/* Frees the frames on the free list (at finalize, when every lent frame is back). */
+void mfw_gst_isink_drop_free_frames(MfwGstISink *sink);
+
+/* Display render, shared by every sink of the process. */
+
+/* Shows the frame at device address paddr in the sink's first display, through the
+ * IPU, under the display mutex. */
+void mfw_gst_isink_render(MfwGstISink *sink, guint32 paddr);
+/* The "disp_mode" property: 0 stops drawing and turns the display off. */
+void mfw_gst_isink_set_disp_enable(int enable);
+/* Clears the framebuffer and blanks the overlay after the last shown frame. */
+void mfw_gst_isink_display_close(void);
+
+#endif

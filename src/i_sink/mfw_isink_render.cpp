@@ -1,0 +1,152 @@
+/*
+ * mfw_isink's display render: the IPU converts, scales and rotates each frame from its
+ * device address straight into the framebuffer; the CPU does not touch the pixels.
+ * The display is one for the process, shared by whichever sink is showing.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "devices.h"
+#include "mfw_isink_private.h"
+
+#define GST_CAT_DEFAULT mfw_gst_isink_debug
+
+extern "C" {
+int mfw_gst_isink_disp_enable = 0;
+int g_fb_num = 1;
+int g_ipu_num = 0;
+int g_fb_unblank = 0;
+uint32_t framebuf_adr = 0;
+struct fb_var_screeninfo fb_var;
+/* The engine owns the area; this definition stands when the sink runs without it
+ * (a loadable plugin under gst-launch). */
+__attribute__((weak)) EmfDisplayArea *g_rect = NULL;
+}
+/* Static, so it never needs initialising and outlives every sink. */
+static GMutex mfw_gst_isink_disp_mutex;
+
+static constexpr guint32 output_format = IPU_PIX_FMT_BGR24;
+
+static void print_failure(const char *msg) {
+  fputs(msg, stdout);
+  fflush(stdout);
+}
+
+/* Opaque over the requested area, transparent elsewhere; opaque everywhere before
+ * an area is published. */
+static void fill_alpha_plane(guint8 *plane, guint32 xres, guint32 yres) {
+  if (!g_rect) {
+    memset(plane, 0xFF, (gsize)xres * yres);
+    return;
+  }
+  const gint64 x0 = std::clamp<gint64>(g_rect->x, 0, xres);
+  const gint64 x1 = std::clamp<gint64>((gint64)g_rect->x + g_rect->width, x0, xres);
+  const gint64 y0 = std::clamp<gint64>(g_rect->y, 0, yres);
+  const gint64 y1 = std::clamp<gint64>((gint64)g_rect->y + g_rect->height, y0, yres);
+  for (guint32 row = 0; row < yres; row++) {
+    guint8 *line = plane + (gsize)row * xres;
+    memset(line, 0, xres);
+    if (row >= y0 && row < y1) memset(line + x0, 0xFF, x1 - x0);
+  }
+}
+
+static void show_plane_with_alpha(int fb_fd) {
+  if (g_fb_num != 1) return;
+  dev_ioctl(fb_fd, MXCFB_BLANK, (void *)(intptr_t)0);
+  struct mxcfb_loc_alpha la = {1, 0, 0, 0};
+  if (dev_ioctl(fb_fd, MXCFB_SET_LOC_ALPHA, &la) < 0) {
+    print_failure("Set local alpha failed\n");
+    return;
+  }
+  const guint32 xres = fb_var.xres, yres = fb_var.yres;
+  guint8 *plane0 = (guint8 *)dev_phys_to_cpu(la.alpha_phy_addr0);
+  guint8 *plane1 = (guint8 *)dev_phys_to_cpu(la.alpha_phy_addr1);
+  if (plane0) fill_alpha_plane(plane0, xres, yres);
+  if (plane1) fill_alpha_plane(plane1, xres, yres);
+  uint32_t addr = la.alpha_phy_addr1;
+  if (dev_ioctl(fb_fd, MXCFB_SET_LOC_ALP_BUF, &addr) < 0)
+    print_failure("Set local alpha buf failed\n");
+  addr = la.alpha_phy_addr0;
+  if (dev_ioctl(fb_fd, MXCFB_SET_LOC_ALP_BUF, &addr) < 0)
+    print_failure("Set local alpha buf failed\n");
+}
+
+/* Steps run under the display mutex. */
+static void display_locked(MfwGstISink *sink, guint32 paddr) {
+  if (mfw_gst_isink_disp_enable == 0) {
+    int fb = _get_framebuf_fd(g_fb_num);
+    if (fb > 0) dev_ioctl(fb, MXCFB_BLANK, (void *)(intptr_t)1);
+    return;
+  }
+  const VideoGeometry &g = sink->geom;
+  const DisplayRect &d = sink->displays[0];
+  struct ipu_task task;
+  memset(&task, 0, sizeof task);
+  task.input.width = g.width;
+  task.input.height = g.height;
+  task.input.format = g.format;
+  /* The visible picture starts at its first visible column and row. */
+  task.input.crop.x = g.left;
+  task.input.crop.y = g.top;
+  task.input.crop.w = g.right - g.left;
+  task.input.crop.h = g.bottom - g.top;
+  task.input.paddr = paddr;
+  task.output.rotate = (uint8_t)d.rotation;
+  task.output.crop.x = d.left;
+  task.output.crop.y = d.top;
+  task.output.crop.w = d.right - d.left;
+  task.output.crop.h = d.bottom - d.top;
+  if (task.output.crop.w < 64 || task.output.crop.h < 8) return;
+
+  /* Opens the framebuffer on first use; its address is then cached. */
+  const int fb = _get_framebuf_fd(g_fb_num);
+  framebuf_adr = _get_framebuf_adr(g_fb_num);
+  if (framebuf_adr == 0 || fb <= 0) return;
+  /* Read once; whoever opened the framebuffer first, the sink needs its size. */
+  if (fb_var.xres == 0 && dev_ioctl(fb, MXCFB_GET_VSCREENINFO, &fb_var) < 0) return;
+
+  if (!g_fb_unblank) {
+    show_plane_with_alpha(fb);
+    g_fb_unblank = 1;
+  }
+  task.output.width = fb_var.xres;
+  task.output.height = fb_var.yres;
+  task.output.format = output_format;
+  task.output.paddr = framebuf_adr;
+  task.priority = 1;
+  task.task_id = 0;
+  task.timeout = 100;
+  const int ipu = _getIPUid(g_ipu_num);
+  if (ipu <= 0 || dev_ioctl(ipu, IPU_ROT_IC_TASK, &task) < 0)
+    print_failure("mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n");
+}
+
+void mfw_gst_isink_render(MfwGstISink *sink, guint32 paddr) {
+  g_mutex_lock(&mfw_gst_isink_disp_mutex);
+  display_locked(sink, paddr);
+  g_mutex_unlock(&mfw_gst_isink_disp_mutex);
+}
+
+void mfw_gst_isink_set_disp_enable(int enable) {
+  /* Never in the middle of a frame's task. */
+  g_mutex_lock(&mfw_gst_isink_disp_mutex);
+  mfw_gst_isink_disp_enable = enable;
+  if (mfw_gst_isink_disp_enable == 0) {
+    int ipu = _getIPUid(g_ipu_num);
+    if (ipu > 0) dev_ioctl(ipu, IPU_DISPLAY_OFF, (void *)(intptr_t)0);
+  }
+  g_mutex_unlock(&mfw_gst_isink_disp_mutex);
+}
+
+void mfw_gst_isink_display_close(void) {
+  if (g_fb_area) memset(g_fb_area, 0, g_fb_size);
+  if (g_fb_unblank == 1) {
+    if (g_fb_num == 1) {
+      int fb = _get_framebuf_fd(g_fb_num);
+      if (fb > 0) dev_ioctl(fb, MXCFB_BLANK, (void *)(intptr_t)1);
+    }
+    g_fb_unblank = 0;
+  }
+}
