@@ -6,7 +6,10 @@
 #include <pthread.h>
 
 #include "emf_eplay.h"
-#include "gst_ref.h"
+#include "mp_ref.h"
+
+using mp::CapsRef;
+using mp::GRef;
 
 // Element handles of one pipeline. Each handle owns a reference; the pipeline owns
 // the elements added to it as well, so dropping every handle releases the lot.

@@ -13,58 +13,15 @@
 
 #include "hwbuffer_allocator.h"
 #include "mfw_isink_private.h"
+#include "mp_ref.h"
 
 GST_DEBUG_CATEGORY(mfw_gst_isink_debug);
 #define GST_CAT_DEFAULT mfw_gst_isink_debug
 
+using mp::BufferRef;
+using mp::CapsRef;
+
 namespace {
-
-/* Small owning holders, so an early return never leaks a reference. */
-template <typename T>
-class MiniRef {
- public:
-  explicit MiniRef(T *p = nullptr) : p_(p) {}
-  ~MiniRef() { reset(); }
-  MiniRef(const MiniRef &) = delete;
-  MiniRef &operator=(const MiniRef &) = delete;
-  T *get() const { return p_; }
-  T *release() {
-    T *p = p_;
-    p_ = nullptr;
-    return p;
-  }
-  void reset(T *p = nullptr) {
-    if (p_) gst_mini_object_unref(GST_MINI_OBJECT_CAST(p_));
-    p_ = p;
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T *p_;
-};
-
-template <typename T>
-class ObjectRef {
- public:
-  explicit ObjectRef(T *p = nullptr) : p_(p) {}
-  ~ObjectRef() {
-    if (p_) gst_object_unref(p_);
-  }
-  ObjectRef(const ObjectRef &) = delete;
-  ObjectRef &operator=(const ObjectRef &) = delete;
-  T *get() const { return p_; }
-  T *release() {
-    T *p = p_;
-    p_ = nullptr;
-    return p;
-  }
-
- private:
-  T *p_;
-};
-
-using BufferRef = MiniRef<GstBuffer>;
-using CapsRef = MiniRef<GstCaps>;
 
 /* The formats the IPU reads, searched in this order. Rows that repeat a format keep
  * the order of the formats they stand for. */
@@ -319,7 +276,7 @@ static gboolean mfw_gst_isink_propose_allocation(GstBaseSink *bsink, GstQuery *q
   const guint min = sink->use_external_buffer ? 0 : 2;
   const guint max = sink->use_external_buffer && !sink->copy_mode ? sink->num_buffers : 0;
 
-  ObjectRef<GstBufferPool> pool(need_pool ? mfw_gst_isink_pool_new(sink) : NULL);
+  mp::GRef<GstBufferPool> pool(need_pool ? mfw_gst_isink_pool_new(sink) : NULL);
   if (pool.get()) {
     GstStructure *config = gst_buffer_pool_get_config(pool.get());
     gst_buffer_pool_config_set_params(config, caps, size, min, max);

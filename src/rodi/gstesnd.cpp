@@ -2,12 +2,12 @@
 
 #include <gst/audio/audio.h>
 
-#include "rodi_ref.h"
+#include "mp_ref.h"
 #include "snddrv_svc.h"
 
 #define GST_CAT_DEFAULT rodi_debug
 
-using rodi::CapsRef;
+using mp::CapsRef;
 
 GST_DEBUG_CATEGORY(rodi_debug);
 

@@ -9,7 +9,7 @@
 
 #include "gstesnd.h"
 #include "gstesnddeviceprobe.h"
-#include "rodi_ref.h"
+#include "mp_ref.h"
 #include "snddrv_svc.h"
 
 #define GST_CAT_DEFAULT rodi_debug
@@ -150,7 +150,7 @@ static GstCaps *gst_esndsink_getcaps(GstBaseSink *bsink, GstCaps *filter) {
     GST_DEBUG_OBJECT(sink, "device not open, using template caps");
     return nullptr;
   }
-  rodi::CapsRef caps;
+  mp::CapsRef caps;
   if (sink->probed_caps) {
     GST_LOG_OBJECT(sink, "Returning cached caps");
     caps.reset(gst_caps_ref(sink->probed_caps));

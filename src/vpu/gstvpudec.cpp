@@ -34,12 +34,16 @@ extern "C" {
 
 #include "gstbufmeta.h"
 #include "hwbuffer_allocator.h"
-#include "vpu_ref.h"
+#include "mp_ref.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_vpu_dec_debug);
 #define GST_CAT_DEFAULT gst_vpu_dec_debug
 
-using namespace vpu;
+using mp::AvPacketRef;
+using mp::BufferRef;
+using mp::CodecFrameRef;
+using mp::CodecStateRef;
+using PoolRef = mp::GRef<GstBufferPool>;
 
 enum {
   PROP_0,

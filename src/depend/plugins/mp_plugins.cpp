@@ -5,8 +5,9 @@
 #include <gst/gst.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
+
+#include "mp_ref.h"
 
 #ifdef MP_HAVE_PLUGIN_RODI
 extern "C" void gst_plugin_rodi_register(void);
@@ -20,10 +21,7 @@ extern "C" void gst_plugin_isinkhw_register(void);
 
 namespace {
 
-struct GstObjectUnref {
-  void operator()(gpointer p) const { gst_object_unref(p); }
-};
-using FactoryRef = std::unique_ptr<GstElementFactory, GstObjectUnref>;
+using FactoryRef = mp::GRef<GstElementFactory>;
 
 struct OwnPlugin {
   const char *name;
