@@ -11,6 +11,7 @@
 
 #include "devices.h"
 #include "emf_player.h"
+#include "emf_shared.h"
 #include "emf_startup.h"
 
 namespace {
@@ -90,6 +91,7 @@ int emf_change_eplay_video_file(EmfPlayer *p, const char *path) {
   close(fd);
   if (end < 0) return 0;
   if (type == EMF_MEDIA_MP4) {
+    EmfDisplayLocked display;
     p->video_width = 0;
     p->video_height = 0;
     p->resized = {p->area.x, p->area.y, p->area.width, p->area.height};
@@ -271,7 +273,10 @@ int _EMF_Init(EmfEventCallback callback) {
   memset(p->path, 0, sizeof p->path);
   emf_set_eplay_dirty(p, EMF_SETTING_FILE_PATH);
   emf_set_eplay_complete(p, EMF_SETTING_DISPLAY_AREA);
-  p->area = {0, 0, EMF_SCREEN_WIDTH, EMF_SCREEN_HEIGHT, 0, 0};
+  {
+    EmfDisplayLocked display;
+    p->area = {0, 0, EMF_SCREEN_WIDTH, EMF_SCREEN_HEIGHT, 0, 0};
+  }
   p->end_notice = EMF_END_NONE;
   p->rate = 0;
   p->event_cb = callback;
@@ -381,7 +386,10 @@ int EMF_SetDisplayArea(uint32_t x, uint32_t y, uint32_t width, uint32_t height, 
     if (auto_fit > 1) return EMF_ERR_PARAM;
     if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270) return EMF_ERR_PARAM;
     emf_set_eplay_dirty(p, EMF_SETTING_DISPLAY_AREA);
-    p->area = {int32_t(x), int32_t(y), int32_t(width), int32_t(height), rotation, int32_t(auto_fit)};
+    {
+      EmfDisplayLocked display;
+      p->area = {int32_t(x), int32_t(y), int32_t(width), int32_t(height), rotation, int32_t(auto_fit)};
+    }
     emf_set_eplay_complete(p, EMF_SETTING_DISPLAY_AREA);
     return EMF_OK;
   });
@@ -389,6 +397,7 @@ int EMF_SetDisplayArea(uint32_t x, uint32_t y, uint32_t width, uint32_t height, 
 
 int EMF_GetResizedArea(EmfRect *out) {
   return emf_run_operation(EMF_OP_GET_RESIZED_AREA, [&](EmfPlayer *p, uint8_t) {
+    EmfDisplayLocked display;
     if (out) *out = p->resized;
     return EMF_OK;
   });

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "emf_player.h"
+#include "emf_shared.h"
 
 namespace {
 
@@ -24,12 +25,19 @@ void on_pad_added(GstElement *demuxer, GstPad *pad, gpointer data) {
       gint w = 0, h = 0;
       const bool have_w = gst_structure_get_int(s, "width", &w);
       const bool have_h = gst_structure_get_int(s, "height", &h);
-      if (have_w) p->video_width = w;
-      if (have_h) p->video_height = h;
-      if (have_w && have_h) {
-        emf_calc_resized_area(&p->area, &p->resized, p->video_width, p->video_height);
-        emf_gst_notify_display_area(&p->gst, &p->resized, p->area.rotation);
+      // A streaming thread: the control calls that read these may run meanwhile.
+      EmfRect resized;
+      int rotation;
+      {
+        EmfDisplayLocked display;
+        if (have_w) p->video_width = w;
+        if (have_h) p->video_height = h;
+        if (have_w && have_h)
+          emf_calc_resized_area(&p->area, &p->resized, p->video_width, p->video_height);
+        resized = p->resized;
+        rotation = p->area.rotation;
       }
+      if (have_w && have_h) emf_gst_notify_display_area(&p->gst, &resized, rotation);
       if (p->gst.video_queue) target = GRef<GstPad>::adopt(gst_element_get_static_pad(p->gst.video_queue.get(), "sink"));
     } else if (g_str_has_prefix(name, "audio/mpeg")) {
       if (p->gst.audio_queue) target = GRef<GstPad>::adopt(gst_element_get_static_pad(p->gst.audio_queue.get(), "sink"));

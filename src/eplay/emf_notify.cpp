@@ -3,6 +3,7 @@
 #include "devices.h"
 #include "display_area.h"
 #include "emf_player.h"
+#include "emf_shared.h"
 
 namespace {
 

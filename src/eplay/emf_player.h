@@ -108,7 +108,8 @@ void emf_event_drain(EmfPlayer *player, GstBus *bus);
 // Seeking and trick play (lock held).
 int emf_set_playback_rate(EmfPlayer *player, int rate);
 
-// Display area and sink notifications.
+// Display area and sink notifications; emf_calc_resized_area with the display lock
+// held (emf_shared.h).
 void emf_calc_resized_area(const EmfDisplayArea *area, EmfRect *resized, int video_width,
                            int video_height);
 int emf_gst_notify_display_area(EmfGstObj *gst, const EmfRect *resized, int rotation);

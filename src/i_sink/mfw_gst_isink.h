@@ -10,7 +10,7 @@
 #include <gst/video/gstvideosink.h>
 #include <stdint.h>
 
-#include "emf_eplay.h"
+#include "emf_shared.h"
 #include "gstbufmeta.h"
 #include "mfw_gst_vss_common.h"
 #include "mfw_isink_frame.h"
@@ -104,12 +104,10 @@ gint mfw_gst_isink_copy_count(MfwGstISink *sink);
 
 /* Module state, shared by every mfw_isink of the process. */
 extern int mfw_gst_isink_disp_enable; /* "disp_mode": frames are drawn while not 0 */
-extern int g_fb_num;                  /* framebuffer used, default 1 (the overlay) */
-extern int g_ipu_num;                 /* IPU used, default 0 */
 extern int g_fb_unblank;              /* the first frame since the last close is drawn */
 extern uint32_t framebuf_adr;         /* framebuffer memory: the IPU's output address */
 extern struct fb_var_screeninfo fb_var;
-extern EmfDisplayArea *g_rect;        /* the engine's requested area, for the alpha mask */
+/* g_fb_num, g_ipu_num and g_rect are shared with the engine (emf_shared.h). */
 
 G_END_DECLS
 

@@ -9,20 +9,16 @@
 #include <algorithm>
 
 #include "devices.h"
+#include "emf_shared.h"
 #include "mfw_isink_private.h"
 
 #define GST_CAT_DEFAULT mfw_gst_isink_debug
 
 extern "C" {
 int mfw_gst_isink_disp_enable = 0;
-int g_fb_num = 1;
-int g_ipu_num = 0;
 int g_fb_unblank = 0;
 uint32_t framebuf_adr = 0;
 struct fb_var_screeninfo fb_var;
-/* The engine owns the area; this definition stands when the sink runs without it
- * (a loadable plugin under gst-launch). */
-__attribute__((weak)) EmfDisplayArea *g_rect = NULL;
 }
 /* Static, so it never needs initialising and outlives every sink. */
 static GMutex mfw_gst_isink_disp_mutex;
@@ -35,16 +31,17 @@ static void print_failure(const char *msg) {
 }
 
 /* Opaque over the requested area, transparent elsewhere; opaque everywhere before
- * an area is published. */
-static void fill_alpha_plane(guint8 *plane, guint32 xres, guint32 yres) {
-  if (!g_rect) {
+ * an area is published (area NULL). */
+static void fill_alpha_plane(guint8 *plane, guint32 xres, guint32 yres,
+                             const EmfDisplayArea *area) {
+  if (!area) {
     memset(plane, 0xFF, (gsize)xres * yres);
     return;
   }
-  const gint64 x0 = std::clamp<gint64>(g_rect->x, 0, xres);
-  const gint64 x1 = std::clamp<gint64>((gint64)g_rect->x + g_rect->width, x0, xres);
-  const gint64 y0 = std::clamp<gint64>(g_rect->y, 0, yres);
-  const gint64 y1 = std::clamp<gint64>((gint64)g_rect->y + g_rect->height, y0, yres);
+  const gint64 x0 = std::clamp<gint64>(area->x, 0, xres);
+  const gint64 x1 = std::clamp<gint64>((gint64)area->x + area->width, x0, xres);
+  const gint64 y0 = std::clamp<gint64>(area->y, 0, yres);
+  const gint64 y1 = std::clamp<gint64>((gint64)area->y + area->height, y0, yres);
   for (guint32 row = 0; row < yres; row++) {
     guint8 *line = plane + (gsize)row * xres;
     memset(line, 0, xres);
@@ -63,8 +60,11 @@ static void show_plane_with_alpha(int fb_fd) {
   const guint32 xres = fb_var.xres, yres = fb_var.yres;
   guint8 *plane0 = (guint8 *)dev_phys_to_cpu(la.alpha_phy_addr0);
   guint8 *plane1 = (guint8 *)dev_phys_to_cpu(la.alpha_phy_addr1);
-  if (plane0) fill_alpha_plane(plane0, xres, yres);
-  if (plane1) fill_alpha_plane(plane1, xres, yres);
+  /* The engine may change the area meanwhile: both planes get the same copy. */
+  EmfDisplayArea area;
+  const EmfDisplayArea *published = emf_display_area_copy(&area) ? &area : NULL;
+  if (plane0) fill_alpha_plane(plane0, xres, yres, published);
+  if (plane1) fill_alpha_plane(plane1, xres, yres, published);
   uint32_t addr = la.alpha_phy_addr1;
   if (dev_ioctl(fb_fd, MXCFB_SET_LOC_ALP_BUF, &addr) < 0)
     print_failure("Set local alpha buf failed\n");
