@@ -33,6 +33,9 @@ const Device device_table[] = {
 // One open device. The driver's close runs when the last user lets go, so a close
 // racing an ioctl on another thread never pulls the state from under it.
 struct OpenDevice {
+  OpenDevice(const Device *d, void *s) : dev(d), state(s) {}
+  OpenDevice(const OpenDevice &) = delete;
+  OpenDevice &operator=(const OpenDevice &) = delete;
   const Device *dev;
   void *state;
   ~OpenDevice() {
@@ -72,7 +75,8 @@ extern "C" int dev_open(const char *path, int oflag) {
     int r = dev->api->open(*dev, &state);
     if (r < 0) return fail(-r);
   }
-  auto od = std::make_shared<OpenDevice>(OpenDevice{dev, state});
+  // Built in place: a temporary's destructor would run the driver's close.
+  auto od = std::make_shared<OpenDevice>(dev, state);
   std::lock_guard<std::mutex> g(table_lock);
   for (int i = 0; i < max_open; i++) {
     if (!open_table[i]) {
