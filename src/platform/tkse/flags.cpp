@@ -133,6 +133,7 @@ ER tkse_del_flg(ID flgid) {
   FlagTable *t = table();
   if (!t) return E_IO;
   TableLock hold(&t->header);
+  if (!hold.held()) return E_IO;
   FlagSlot *s = find(t, flgid);
   if (!s) return E_NOEXS;
   release_slot(*s);
@@ -144,6 +145,7 @@ ER tkse_set_flg(ID flgid, UW setptn) {
   FlagTable *t = table();
   if (!t) return E_IO;
   TableLock hold(&t->header);
+  if (!hold.held()) return E_IO;
   FlagSlot *s = find(t, flgid);
   if (!s) return E_NOEXS;
   s->pattern |= setptn;
@@ -156,6 +158,7 @@ ER tkse_clr_flg(ID flgid, UW clrptn) {
   FlagTable *t = table();
   if (!t) return E_IO;
   TableLock hold(&t->header);
+  if (!hold.held()) return E_IO;
   FlagSlot *s = find(t, flgid);
   if (!s) return E_NOEXS;
   s->pattern &= clrptn;
@@ -174,6 +177,7 @@ ER tkse_wai_flg(ID flgid, UW waiptn, UW wfmode, UW *p_flgptn, TMO tmout) {
     uint32_t seq;
     {
       TableLock hold(&t->header);
+      if (!hold.held()) return E_IO;
       s = find(t, flgid);
       if (!s) return E_NOEXS;
       if (satisfied(s->pattern, waiptn, wfmode)) {
@@ -191,6 +195,7 @@ ER tkse_wai_flg(ID flgid, UW waiptn, UW wfmode, UW *p_flgptn, TMO tmout) {
     }
     futex_wait_until(&s->seq, seq, tmout == TMO_FEVR ? nullptr : &deadline);
     TableLock hold(&t->header);
+    if (!hold.held()) return E_IO;
     // A deleted slot has forgotten its waiters; a reused one has new ones.
     if (find(t, flgid) == s) remove_waiter(*s, me);
   }
@@ -201,6 +206,7 @@ ER tkse_ref_flg(ID flgid, T_RFLG *pk_rflg) {
   FlagTable *t = table();
   if (!t) return E_IO;
   TableLock hold(&t->header);
+  if (!hold.held()) return E_IO;
   FlagSlot *s = find(t, flgid);
   if (!s) return E_NOEXS;
   pk_rflg->exinf = nullptr;
