@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
+
+#include <libyuv.h>
 
 #include "ipu_fixture.h"
 
@@ -284,6 +287,65 @@ TEST_F(IpuTask, ScalesCropsAndRotatesQuadrants) {
       }
     EXPECT_EQ(unwritten, 0);
     expect_untouched_outside(oc);
+  }
+}
+
+// The IPU scales in bands of rows with a filter across rows of its own, made to give
+// libyuv's bilinear result bit for bit. The reference here is libyuv itself on the
+// whole picture, so a libyuv whose filter differs from that copy fails this test.
+TEST_F(IpuTask, BandedScalingEqualsLibyuvOnTheWholePicture) {
+  struct Case {
+    const char *name;
+    int sw, sh;   // I420 source
+    ipu_crop oc;  // output rectangle at the plane's origin
+    int rotation;
+  };
+  const Case cases[] = {
+      {"down", 390, 290, {0, 0, 200, 150}, 0},
+      {"down, odd sizes", 333, 211, {0, 0, 197, 149}, 0},
+      {"up", 64, 48, {0, 0, 200, 150}, 0},
+      {"up, odd sizes", 150, 101, {0, 0, 199, 147}, 0},
+      {"down, then a quarter turn", 300, 390, {0, 0, 200, 150}, IPU_ROTATE_90_RIGHT},
+  };
+  std::mt19937 random(7);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(cpu(out_), sentinel, out_w * out_h * 3);
+    const Frame f{IPU_PIX_FMT_YUV420P, c.sw, c.sh};
+    const int cw = (c.sw + 1) / 2, ch = (c.sh + 1) / 2;
+    std::vector<uint8_t> src(c.sw * c.sh + 2 * cw * ch);
+    for (uint8_t &b : src) b = static_cast<uint8_t>(random());
+    const uint32_t in = alloc(src.size());
+    ASSERT_NE(in, 0u);
+    memcpy(cpu(in), src.data(), src.size());
+    ipu_task t = task(f, in, {0, 0, uint32_t(c.sw), uint32_t(c.sh)}, c.oc, c.rotation);
+    ASSERT_EQ(dev_ioctl(ipu_, IPU_ROT_IC_TASK, &t), 0);
+
+    const bool quarter = c.rotation & 4;
+    const int dw = quarter ? c.oc.h : c.oc.w, dh = quarter ? c.oc.w : c.oc.h;
+    const int dcw = (dw + 1) / 2, dch = (dh + 1) / 2;
+    std::vector<uint8_t> scaled(dw * dh + 2 * dcw * dch);
+    uint8_t *sy = scaled.data(), *su = sy + dw * dh, *sv = su + dcw * dch;
+    const uint8_t *y = src.data(), *u = y + c.sw * c.sh, *v = u + cw * ch;
+    libyuv::ScalePlane(y, c.sw, c.sw, c.sh, sy, dw, dw, dh, libyuv::kFilterBilinear);
+    libyuv::ScalePlane(u, cw, cw, ch, su, dcw, dcw, dch, libyuv::kFilterBilinear);
+    libyuv::ScalePlane(v, cw, cw, ch, sv, dcw, dcw, dch, libyuv::kFilterBilinear);
+    const int ow = c.oc.w, oh = c.oc.h, ocw = (ow + 1) / 2, och = (oh + 1) / 2;
+    std::vector<uint8_t> turned(ow * oh + 2 * ocw * och);
+    uint8_t *ty = turned.data(), *tu = ty + ow * oh, *tv = tu + ocw * och;
+    if (quarter)
+      libyuv::I420Rotate(sy, dw, su, dcw, sv, dcw, ty, ow, tu, ocw, tv, ocw, dw, dh,
+                         libyuv::kRotate90);
+    else
+      turned = scaled;
+    std::vector<uint8_t> want(ow * oh * 3);
+    libyuv::I420ToRGB24(ty, ow, tu, ocw, tv, ocw, want.data(), ow * 3, ow, oh);
+
+    int differing = 0;
+    for (int r = 0; r < oh; r++)
+      differing += memcmp(cpu(out_) + r * out_w * 3, want.data() + r * ow * 3, ow * 3) != 0;
+    EXPECT_EQ(differing, 0) << "rows unlike libyuv's";
+    expect_untouched_outside(c.oc);
   }
 }
 

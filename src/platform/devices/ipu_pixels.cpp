@@ -210,6 +210,9 @@ Planar input_as_i420(const ipu_task &t, const uint8_t *src, std::vector<uint8_t>
 // (ScaleFilterCols_SSSE3: 7-bit weights, the same rounding), made from a table built
 // once per plane: for every 8 output pixels, one or two 16-byte source windows and a
 // shuffle that gathers each pixel's two neighbours, instead of two loads per pixel.
+// libyuv's own one-row calls in its place cost about twice the CPU per task; the IPU
+// test compares the banded result with libyuv's whole-picture one, so a libyuv whose
+// filter has changed fails there.
 class RowFilter {
  public:
   // Source width sw to dw pixels, the first at 16.16 position x, stepping dx; ok()
