@@ -49,18 +49,25 @@ int emf_client_service_pid(const EmfClient *c);
 int emf_client_last_error(const EmfClient *c);
 
 /*
- * Sends one command and waits for its completion. params: six values (NULL for
- * zeros). path: file_path (NULL for none; 256 bytes or more is refused). results:
- * NULL, or six values that receive the reply of a query command (10, 11, 12, 13,
- * 24): x, y, width, height / seconds / seconds / status, incomplete / total,
- * current. A refused query answers EMF_RESULT_REFUSED in its slots.
+ * Sends one command and waits for its completion and answer. params: six values
+ * (NULL for zeros). path: file_path (NULL for none; 256 bytes or more is
+ * refused). results: NULL, or six values that receive the values of a query
+ * command (10, 11, 12, 13, 24): x, y, width, height / seconds / seconds /
+ * status, incomplete / total, current. A refused query answers
+ * EMF_RESULT_REFUSED in its slots.
+ *
+ * Returns EMF_CLIENT_OK (0) when the service did the command; the player's
+ * refusal, a positive EMF_RESULT_FAIL (1), EMF_RESULT_PARAM (2) or
+ * EMF_RESULT_STATE (3, emf_message.h), when it did not; a negative
+ * EMF_CLIENT_* code when the client could not get an answer.
  */
 int emf_client_command(EmfClient *c, int32_t command, const int32_t params[6], const char *path,
                        int32_t results[6]);
 
 /*
  * Sends a message as given: any command, and a body size other than 512 (the
- * service answers such a message with nothing). wait: 0 returns after sending.
+ * service answers such a message with nothing). wait: 0 returns after sending;
+ * otherwise it returns as emf_client_command.
  */
 int emf_client_send_raw(EmfClient *c, int32_t command, const int32_t params[6], const char *path,
                         int32_t body_size, int wait, int32_t results[6]);
@@ -68,7 +75,7 @@ int emf_client_send_raw(EmfClient *c, int32_t command, const int32_t params[6], 
 /* Whether a command code answers with results. */
 int emf_client_is_query(int32_t command);
 
-/* A one-line text for a result code. */
+/* A one-line text for a result code, the client's or the player's. */
 const char *emf_client_strerror(int code);
 
 #ifdef __cplusplus

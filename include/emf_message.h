@@ -1,8 +1,14 @@
 /*
  * The command message of the media-player service: a 520-byte process message of
  * type 25 with a 512-byte body. Clients fill one, send it to the service's queue and
- * wait for the completion bits in their event flag. Query results come back in a
- * reply of type 26 with the same layout, sent before the flag is set.
+ * wait for the completion bits in their event flag.
+ *
+ * Every command that asks for a completion report (flag_id not 0) is answered
+ * with a reply of type 26 with the same layout, queued to the sender before the
+ * flag is set: command, flag_id and flag_pattern copied from the command, `result`
+ * the player's return code for it (EMF_RESULT_* below), and for the queries (10,
+ * 11, 12, 13, 24) their values in params. A client that only waits for its flag
+ * can ignore the reply. A message with a body size other than 512 gets neither.
  */
 #ifndef EMF_MESSAGE_H
 #define EMF_MESSAGE_H
@@ -27,7 +33,7 @@ typedef struct {
   int32_t msg_type;     /* 0: 25 (command) or 26 (reply) */
   int32_t msg_size;     /* 4: body size, 512 */
   uint32_t command;     /* 8: emf_c_* code */
-  int32_t reserved0;    /* 12 */
+  int32_t result;       /* 12: reserved in a command; the return code in a reply */
   int32_t params[6];    /* 16 */
   uint8_t reserved1[216]; /* 40 */
   int32_t flag_id;      /* 256: event flag to set when done; 0 = none */
@@ -70,6 +76,12 @@ enum {
   emf_c_SetIPU = 28,
   emf_c_Count = 29
 };
+
+/* The result field of a reply: the player's return codes. */
+#define EMF_RESULT_DONE 0   /* done */
+#define EMF_RESULT_FAIL 1   /* the pipeline did not reach the requested state, or a seek or query failed */
+#define EMF_RESULT_PARAM 2  /* an argument was rejected: file, position, speed, area, device number, code */
+#define EMF_RESULT_STATE 3  /* not allowed in the current status, or the settings are not all made */
 
 /* A query the player refused answers this in each result slot: no real status,
  * time or coordinate can have this value. */

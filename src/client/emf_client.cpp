@@ -119,8 +119,6 @@ int emf_client_send_raw(EmfClient *c, int32_t command, const int32_t params[6], 
     c->last_error = er;
     return EMF_CLIENT_SYSTEM;
   }
-  if (!emf_client_is_query(command)) return EMF_CLIENT_OK;
-
   // The reply is queued before the flag is set.
   EmfMessage r;
   for (;;) {
@@ -129,7 +127,8 @@ int emf_client_send_raw(EmfClient *c, int32_t command, const int32_t params[6], 
     if (r.command == m.command && r.flag_pattern == bit) break;
   }
   if (results) memcpy(results, r.params, sizeof r.params);
-  return EMF_CLIENT_OK;
+  // Only the player's own codes; anything else would read as a client error.
+  return r.result >= EMF_RESULT_DONE && r.result <= EMF_RESULT_STATE ? r.result : EMF_RESULT_FAIL;
 }
 
 int emf_client_command(EmfClient *c, int32_t command, const int32_t params[6], const char *path,
@@ -150,7 +149,13 @@ const char *emf_client_strerror(int code) {
     case EMF_CLIENT_SYSTEM:
       return "the message layer failed";
     case EMF_CLIENT_NO_REPLY:
-      return "the service completed the query without sending its results";
+      return "the service completed the command without sending its answer";
+    case EMF_RESULT_FAIL:
+      return "failed: the pipeline did not reach the requested state, or a seek or query failed";
+    case EMF_RESULT_PARAM:
+      return "argument rejected";
+    case EMF_RESULT_STATE:
+      return "not allowed in the player's status, or its settings are not all made";
     default:
       return "unknown error";
   }

@@ -13,6 +13,7 @@
 #include "emf_player.h"
 #include "emf_shared.h"
 #include "emf_startup.h"
+#include "mfw_gst_vss_common.h"
 
 namespace {
 
@@ -52,7 +53,14 @@ bool emf_check_settings(EmfPlayer *p) {
   if (p->dirty == 0) return settings_made(p);
   if (!settings_made(p)) return false;
   if (!emf_clean_gst_obj(p, &p->gst)) return false;
-  if (!emf_make_gst_obj(p, &p->gst)) return false;
+  if (!emf_make_gst_obj(p, &p->gst)) {
+    // A file that does not preroll is no setting to play again: both must be sent
+    // anew, as after an error notice.
+    GST_CAT_INFO(emf_debug, "the pipeline for %s did not build; file and area are unmade", p->path);
+    emf_set_eplay_dirty(p, EMF_SETTING_FILE_PATH);
+    emf_set_eplay_dirty(p, EMF_SETTING_DISPLAY_AREA);
+    return false;
+  }
   p->dirty = 0;
   return true;
 }
@@ -129,6 +137,7 @@ int emf_stop_on_failure(int result) {
 }  // namespace
 
 EmfPlayer &g_emf_player = *new (player_storage) EmfPlayer;
+GST_DEBUG_CATEGORY(emf_debug);
 EmfGlibObj g_emf_glib_obj;
 
 void emf_sleep_ms(int ms) { g_usleep(gulong(ms) * 1000); }
@@ -251,6 +260,7 @@ int _EMF_Init(EmfEventCallback callback) {
       return EMF_ERR_FAIL;
     }
     gst_initialised = true;
+    GST_DEBUG_CATEGORY_INIT(emf_debug, "emfplayer", 0, "EMF player engine");
   }
   g_emf_glib_obj.loop = g_main_loop_new(nullptr, FALSE);
   if (!g_emf_glib_obj.loop) {
@@ -291,7 +301,13 @@ int EMF_Terminate(void) {
   EmfPlayer *p = &g_emf_player;
   {
     Locked lock(p);
+    // Without its pipeline no status but stopped can be left: a setting is made
+    // only while stopped, so a player left playing could never be set up again.
+    emf_set_playback_rate(p, 0);
+    emf_gst_notify_set_display_mode(&p->gst, 0);
     emf_clean_gst_obj(p, &p->gst);
+    if (p->status != EMF_STATUS_NOT_READY) p->status = EMF_STATUS_STOPPED;
+    p->end_notice = EMF_END_NONE;
   }
   int fd = dev_open("/dev/mxc_ipu", DEV_O_RDWR);
   if (fd >= 0) {
@@ -436,9 +452,18 @@ int EMF_IsSettingIncomplete(int incomplete, unsigned int setting) {
   return int(unsigned(incomplete) & (1u << setting));
 }
 
-void EMF_SetFrameBuffer(int index) { g_fb_num = index; }
+// A number the registry has no device for would fail every frame's display.
+int EMF_SetFrameBuffer(int index) {
+  if (!vss_has_framebuffer(index)) return EMF_ERR_PARAM;
+  g_fb_num = index;
+  return EMF_OK;
+}
 
-void EMF_SetIPU(int index) { g_ipu_num = index; }
+int EMF_SetIPU(int index) {
+  if (!vss_has_ipu(index)) return EMF_ERR_PARAM;
+  g_ipu_num = index;
+  return EMF_OK;
+}
 
 void EMF_NotifyAsyncEvent(void) {}
 

@@ -6,6 +6,7 @@
 #ifndef EMF_EPLAY_H
 #define EMF_EPLAY_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -78,8 +79,9 @@ int EMF_GetCurrentPlayTime(int *out);
 int EMF_GetTotalPlayTime(int *out);
 void EMF_GetPlayerStatus(uint8_t *status, int *incomplete);
 int EMF_IsSettingIncomplete(int incomplete, unsigned int setting);
-void EMF_SetFrameBuffer(int index);
-void EMF_SetIPU(int index);
+/* 0, or 2 when the display device registry has no such device (nothing changes). */
+int EMF_SetFrameBuffer(int index);
+int EMF_SetIPU(int index);
 void EMF_NotifyAsyncEvent(void);
 
 /* Read by the video sink: the engine's display area (NULL until the first
@@ -91,6 +93,11 @@ extern int g_ipu_num;
 /* Why the last failed EMF_Init could not start the media framework (one line per
  * problem, naming what to install), or NULL. */
 const char *emf_startup_problem(void);
+
+/* The first error the pipeline posted since it was last built, as one line
+ * ("element: message"), copied into buf (size bytes, may be 0). Returns a number
+ * that changes with each new error text, so a caller can tell a fresh one. */
+unsigned emf_error_text(char *buf, size_t size);
 
 /* The control service's event callback, installed by EMF_Init. */
 void msg_cb(int event);

@@ -1,7 +1,16 @@
 // The player thread, the bus watch and the end-of-stream and error notices.
+#include <cstring>
+#include <mutex>
+#include <string>
+
 #include "emf_player.h"
 
 namespace {
+
+std::mutex error_mutex;
+std::string error_line;
+unsigned error_serial = 0;
+bool error_kept = false;
 
 // Records a notice under the lock and reports it, if new, after releasing it.
 // `bus`, when given, is the bus the message came from: a message of a pipeline
@@ -46,12 +55,42 @@ gboolean emf_report_idle(gpointer data) {
 
 }  // namespace
 
+void emf_record_error(GstMessage *error) {
+  GError *err = nullptr;
+  gchar *debug = nullptr;
+  gst_message_parse_error(error, &err, &debug);
+  std::string line = GST_MESSAGE_SRC_NAME(error) ? GST_MESSAGE_SRC_NAME(error) : "pipeline";
+  line += ": ";
+  line += err && err->message ? err->message : "error";
+  GST_CAT_WARNING(emf_debug, "%s (%s)", line.c_str(), debug ? debug : "");
+  g_clear_error(&err);
+  g_free(debug);
+  std::lock_guard<std::mutex> lock(error_mutex);
+  // The first error is the cause; the ones after it are elements giving up.
+  if (error_kept) return;
+  error_kept = true;
+  error_line = line;
+  error_serial++;
+}
+
+void emf_clear_error() {
+  std::lock_guard<std::mutex> lock(error_mutex);
+  error_kept = false;
+}
+
+unsigned emf_error_text(char *buf, size_t size) {
+  std::lock_guard<std::mutex> lock(error_mutex);
+  if (buf && size > 0) snprintf(buf, size, "%s", error_line.c_str());
+  return error_serial;
+}
+
 void emf_event_drain(EmfPlayer *p, GstBus *bus) {
   p->failed_bus = GRef<GstBus>::ref(bus);
   p->failed_bus_noticed = false;
   // Only the first notice counts; the build's failure is what the caller sees.
   if (GstMessage *m = gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
     const bool error = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
+    if (error) emf_record_error(m);
     gst_message_unref(m);
     p->failed_bus_noticed = true;
     // Reported from the player thread, once the caller has released the lock.
@@ -73,6 +112,7 @@ gboolean bus_call(GstBus *bus, GstMessage *message, gpointer data) {
       emf_event_notice(p, EMF_END_EOS, bus);
       break;
     case GST_MESSAGE_ERROR:
+      emf_record_error(message);
       emf_event_notice(p, EMF_END_ERROR, bus);
       break;
     default:

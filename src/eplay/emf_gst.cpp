@@ -61,6 +61,8 @@ int fail(EmfPlayer *p, EmfGstObj *gst) {
 
 int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
   if (gst->pipeline) return 0;
+  emf_clear_error();
+  GST_CAT_DEBUG(emf_debug, "building the pipeline for %s", p->path);
   const bool mp4 = p->media_type == EMF_MEDIA_MP4;
   gst->pipeline = GRef<GstElement>::adopt(gst_pipeline_new("eplayer"));
   gst->file_src = make("filesrc", "file-source");

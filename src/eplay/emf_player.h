@@ -52,10 +52,18 @@ struct EmfPlayer {
   bool failed_bus_noticed = false;
 };
 
+// The first error of the current pipeline (or of the build that failed), kept
+// for the service's log; guarded by its own lock, never the player's.
+void emf_record_error(GstMessage *error);
+// Forgets the text when a new pipeline is built.
+void emf_clear_error();
+
 struct EmfGlibObj {
   GMainLoop *loop = nullptr;
   GThread *thread = nullptr;
 };
+
+GST_DEBUG_CATEGORY_EXTERN(emf_debug);
 
 // Never destroyed: streaming threads may still run when the process exits.
 extern EmfPlayer &g_emf_player;
@@ -107,6 +115,9 @@ void emf_event_drain(EmfPlayer *player, GstBus *bus);
 
 // Seeking and trick play (lock held).
 int emf_set_playback_rate(EmfPlayer *player, int rate);
+// The trick-play thread's tick to sleep until, given the last one and the time
+// since it started: the next 500 ms boundary strictly ahead.
+int64_t emf_seek_next_tick(int64_t n, int64_t elapsed_ns);
 
 // Display area and sink notifications; emf_calc_resized_area with the display lock
 // held (emf_shared.h).

@@ -40,7 +40,7 @@ void *emf_seek_func(void *arg) {
   int64_t n = 0;
   while (emf_seek_active.load()) {
     const int64_t elapsed = now_ns() - t0;
-    if (n * kTickNs < elapsed) n = elapsed / kTickNs + 1;
+    n = emf_seek_next_tick(n, elapsed);
     emf_sleep_ms(int((n * kTickNs - elapsed) / 1000000));
     n++;
     const int64_t target = param.start + n * step;
@@ -61,6 +61,12 @@ void *emf_seek_func(void *arg) {
 }
 
 }  // namespace
+
+int64_t emf_seek_next_tick(int64_t n, int64_t elapsed_ns) {
+  // A tick at or behind the present is gone: also the one at 0 of the first pass,
+  // which a clock that has not moved yet would otherwise seek at once.
+  return n * kTickNs <= elapsed_ns ? elapsed_ns / kTickNs + 1 : n;
+}
 
 int emf_set_playback_rate(EmfPlayer *p, int rate) {
   int expected = 1;

@@ -8,6 +8,7 @@
 #include <gst/video/video.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -470,7 +471,11 @@ static void mfw_gst_isink_finalize(GObject *object) {
   /* Lent frames hold a reference to the sink, so every frame is back by now. */
   mfw_gst_isink_drop_free_frames(sink);
   g_mutex_clear(&sink->frames_lock);
-  printf("\033[1;32m[--->FINALIZE %s\n\033[0m", "isink");
+  mfw_gst_isink_failures_ended();
+  if (isatty(STDOUT_FILENO))
+    printf("\033[1;32m[--->FINALIZE %s\n\033[0m", "isink");
+  else
+    printf("[--->FINALIZE %s\n", "isink");
   fflush(stdout);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }

@@ -39,6 +39,9 @@ void mfw_gst_isink_drop_free_frames(MfwGstISink *sink);
 /* Shows the frame at device address paddr in the sink's first display, through the
  * IPU, under the display mutex. */
 void mfw_gst_isink_render(MfwGstISink *sink, guint32 paddr);
+/* Prints the count of a display failure repeated until now, if any. */
+void mfw_gst_isink_failures_ended(void);
+
 /* The "disp_mode" property: 0 stops drawing and turns the display off. */
 void mfw_gst_isink_set_disp_enable(int enable);
 /* Clears the framebuffer and blanks the overlay after the last shown frame. */

@@ -25,9 +25,44 @@ static GMutex mfw_gst_isink_disp_mutex;
 
 static constexpr guint32 output_format = IPU_PIX_FMT_BGR24;
 
-static void print_failure(const char *msg) {
-  fputs(msg, stdout);
+/* A display that fails fails on every frame: its first failure is printed, the
+ * repeats are counted, and the count is printed at each power of ten and when the
+ * failures stop. Called under the display mutex. */
+static const char *failure_last;
+static guint64 failure_count, failure_printed;
+
+static void print_failure_count(void) {
+  if (failure_last && failure_count > 1 && failure_count != failure_printed)
+    printf("%.*s (%" G_GUINT64_FORMAT " times in a row)\n", (int)strcspn(failure_last, "\n"), failure_last,
+           failure_count);
+  failure_printed = failure_count;
+}
+
+static void failures_ended(void) {
+  print_failure_count();
+  failure_last = NULL;
+  failure_count = failure_printed = 0;
   fflush(stdout);
+}
+
+static void print_failure(const char *msg) {
+  if (failure_last && strcmp(failure_last, msg) == 0) {
+    guint64 n = ++failure_count;
+    while (n % 10 == 0) n /= 10;
+    if (n == 1) print_failure_count();
+  } else {
+    failures_ended();
+    failure_last = msg;
+    failure_count = failure_printed = 1;
+    fputs(msg, stdout);
+  }
+  fflush(stdout);
+}
+
+void mfw_gst_isink_failures_ended(void) {
+  g_mutex_lock(&mfw_gst_isink_disp_mutex);
+  failures_ended();
+  g_mutex_unlock(&mfw_gst_isink_disp_mutex);
 }
 
 /* Opaque over the requested area, transparent elsewhere; opaque everywhere before
@@ -121,6 +156,8 @@ static void display_locked(MfwGstISink *sink, guint32 paddr) {
   const int ipu = _getIPUid(g_ipu_num);
   if (ipu <= 0 || dev_ioctl(ipu, IPU_ROT_IC_TASK, &task) < 0)
     print_failure("mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n");
+  else if (failure_last)
+    failures_ended();
 }
 
 void mfw_gst_isink_render(MfwGstISink *sink, guint32 paddr) {
@@ -134,6 +171,7 @@ void mfw_gst_isink_set_disp_enable(int enable) {
   g_mutex_lock(&mfw_gst_isink_disp_mutex);
   mfw_gst_isink_disp_enable = enable;
   if (mfw_gst_isink_disp_enable == 0) {
+    failures_ended();
     int ipu = _getIPUid(g_ipu_num);
     if (ipu > 0) dev_ioctl(ipu, IPU_DISPLAY_OFF, (void *)(intptr_t)0);
   }

@@ -2,11 +2,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <gst/gst.h>
 #include <unistd.h>
 
 #include "emf_eplay.h"
 #include "emf_message.h"
 #include "playlist.h"
+
+GST_DEBUG_CATEGORY_STATIC(emf_server_debug);
+
+// The engine's last pipeline error, when the engine keeps one.
+extern "C" unsigned emf_error_text(char *buf, size_t size) __attribute__((weak));
 
 TC param[256];
 char fname[256];
@@ -16,6 +22,8 @@ int32_t g_auto;
 int32_t gst_loop_flg;
 int32_t gst_movie_totaltime;
 pthread_mutex_t g_ctl_lock = PTHREAD_MUTEX_INITIALIZER;
+void (*gst_msg_on_serving)(void);
+volatile int gst_msg_serving;
 
 namespace {
 
@@ -33,19 +41,70 @@ int32_t clamp_seconds(int64_t t) {
   return int32_t(t);
 }
 
-// Query results go back to the sender's queue: the server never writes through
-// an address that came in a message.
-void reply(const EmfMessage *m, ID sender, const int32_t *values, int count) {
+const char *command_name(uint32_t code) {
+  static const char *const names[emf_c_Count] = {
+      nullptr,
+      "emf_c_SetVideoFile",
+      "emf_c_Play",
+      "emf_c_PlayAt",
+      "emf_c_Stop",
+      "emf_c_Pause",
+      "emf_c_FastRewind",
+      "emf_c_FastFoward",
+      "emf_c_Terminate",
+      "emf_c_SetDisplayArea",
+      "emf_c_GetResizedArea",
+      "emf_c_GetCurrentPlayTime",
+      "emf_c_GetTotalPlayTime",
+      "emf_c_GetPlayerStatus",
+      "emf_c_IsSettingIncomplete",
+      nullptr,
+      nullptr,
+      "emf_c_Terminate2",
+      "emf_c_StartPlay",
+      "emf_c_StopAndTerminate",
+      "emf_c_Restart",
+      "emf_c_SkipForward",
+      "emf_c_SkipBackward",
+      "emf_c_Pause2",
+      "emf_c_GetPlayTimes",
+      "emf_c_SetLoop",
+      "emf_c_SeekTo",
+      "emf_c_SetFrameBuffer",
+      "emf_c_SetIPU",
+  };
+  const char *n = code < emf_c_Count ? names[code] : nullptr;
+  return n ? n : "no command";
+}
+
+const char *result_words(int result) {
+  switch (result) {
+    case EMF_RESULT_FAIL:
+      return "failed";
+    case EMF_RESULT_PARAM:
+      return "refused: argument rejected";
+    case EMF_RESULT_STATE:
+      return "refused: not allowed in this status or settings incomplete";
+    default:
+      return "done";
+  }
+}
+
+// Every command's outcome, and the query values, go back to the sender's queue
+// before its flag is set: the server never writes through an address that came
+// in a message.
+void reply(const EmfMessage *m, ID sender, int result, const int32_t *values, int count) {
   EmfMessage r;
   memcpy(&r, m, sizeof r);
   r.msg_type = MS_TYPE_REPLY;
   r.msg_size = EMF_MSG_BODY_SIZE;
+  r.result = result;
   for (int i = 0; i < 6; i++) r.params[i] = i < count ? values[i] : 0;
   ER er = tkse_snd_msg(sender, reinterpret_cast<const MESSAGE *>(&r), 0);
   if (er < 0) printf("gst-msg: reply to process %d failed. er=%x\n", sender, unsigned(er));
 }
 
-void file_step(const EmfMessage *m) {
+int file_step(const EmfMessage *m) {
   char path[EMF_MSG_PATH_SIZE];
   if (!memchr(m->file_path, '\0', sizeof m->file_path)) {
     // Cutting it could name another file: treat it as no path at all.
@@ -56,12 +115,15 @@ void file_step(const EmfMessage *m) {
   }
   char resolved[EMF_MSG_PATH_SIZE];
   get_playlist_data(path, resolved);
-  EMF_SetVideoFile(resolved);
+  // Whatever the player makes of it, a cached total belongs to the file before.
+  gst_movie_totaltime = 0;
+  const int result = EMF_SetVideoFile(resolved);
   CtlLock lock;
   snprintf(fname, sizeof fname, "%s", path);
+  return result;
 }
 
-void area_step(const EmfMessage *m) {
+int area_step(const EmfMessage *m) {
   const int32_t *p = m->params;
   {
     CtlLock lock;
@@ -69,8 +131,8 @@ void area_step(const EmfMessage *m) {
     g_rot = p[4];
     g_auto = p[5];
   }
-  EMF_SetDisplayArea(uint32_t(p[0]), uint32_t(p[1]), uint32_t(p[2]), uint32_t(p[3]), p[4],
-                     uint32_t(p[5]));
+  return EMF_SetDisplayArea(uint32_t(p[0]), uint32_t(p[1]), uint32_t(p[2]), uint32_t(p[3]), p[4],
+                            uint32_t(p[5]));
 }
 
 void set_loop(int32_t on) {
@@ -85,71 +147,75 @@ int32_t current_or_zero() {
   return t;
 }
 
-void play_at_clamped(int64_t t) {
+int play_at_clamped(int64_t t) {
   int32_t s = clamp_seconds(t);
   if (gst_movie_totaltime != 0 && s > gst_movie_totaltime) s = gst_movie_totaltime;
-  EMF_PlayAt(s);
+  return EMF_PlayAt(s);
 }
 
-void run_command(const EmfMessage *m, ID sender) {
+// Carries out one command and answers it when the sender waits; returns the
+// player's result code for the command.
+int run_command(const EmfMessage *m, ID sender) {
   const int32_t *p = m->params;
+  int32_t v[6] = {0};
+  int count = 0;
+  int result = EMF_OK;
   switch (m->command) {
     case emf_c_SetVideoFile:
-      file_step(m);
+      result = file_step(m);
       break;
     case emf_c_Play:
       if (p[0] == 1) set_loop(1);
-      EMF_Play();
+      result = EMF_Play();
       break;
     case emf_c_PlayAt:
-      EMF_PlayAt(p[0]);
+      result = EMF_PlayAt(p[0]);
       break;
     case emf_c_Stop:
-      EMF_Stop();
+      result = EMF_Stop();
       break;
     case emf_c_Pause:
     case emf_c_Pause2:
-      EMF_Pause();
+      result = EMF_Pause();
       break;
     case emf_c_FastRewind:
-      EMF_FastRewind(p[0]);
+      result = EMF_FastRewind(p[0]);
       break;
     case emf_c_FastFoward:
-      EMF_FastFoward(p[0]);
+      result = EMF_FastFoward(p[0]);
       break;
     case emf_c_Terminate:
     case emf_c_Terminate2:
       set_loop(0);
-      EMF_Terminate();
+      result = EMF_Terminate();
       break;
     case emf_c_SetDisplayArea:
-      area_step(m);
+      result = area_step(m);
       break;
     case emf_c_GetResizedArea: {
       EmfRect r = {EMF_RESULT_REFUSED, EMF_RESULT_REFUSED, EMF_RESULT_REFUSED, EMF_RESULT_REFUSED};
-      EMF_GetResizedArea(&r);
-      const int32_t v[4] = {r.x, r.y, r.width, r.height};
-      reply(m, sender, v, 4);
+      result = EMF_GetResizedArea(&r);
+      v[0] = r.x, v[1] = r.y, v[2] = r.width, v[3] = r.height;
+      count = 4;
       break;
     }
     case emf_c_GetCurrentPlayTime: {
       int t = EMF_RESULT_REFUSED;
-      EMF_GetCurrentPlayTime(&t);
-      reply(m, sender, &t, 1);
+      result = EMF_GetCurrentPlayTime(&t);
+      v[0] = t, count = 1;
       break;
     }
     case emf_c_GetTotalPlayTime: {
       int t = EMF_RESULT_REFUSED;
-      EMF_GetTotalPlayTime(&t);
-      reply(m, sender, &t, 1);
+      result = EMF_GetTotalPlayTime(&t);
+      v[0] = t, count = 1;
       break;
     }
     case emf_c_GetPlayerStatus: {
       uint8_t status = 0;
       int incomplete = 0;
       EMF_GetPlayerStatus(&status, &incomplete);
-      const int32_t v[2] = {status, incomplete & 0xff};
-      reply(m, sender, v, 2);
+      v[0] = status, v[1] = incomplete & 0xff, count = 2;
       break;
     }
     case emf_c_StartPlay: {
@@ -157,61 +223,75 @@ void run_command(const EmfMessage *m, ID sender) {
       int incomplete = 0;
       EMF_GetPlayerStatus(&status, &incomplete);
       if (incomplete == 0 && status == EMF_STATUS_PAUSED) {
-        EMF_Play();
+        result = EMF_Play();
       } else if (incomplete == 0 && status == EMF_STATUS_PLAYING) {
         // already playing
       } else {
+        // The play's answer tells; a refused file or area leaves it refused too.
         file_step(m);
         area_step(m);
         gst_movie_totaltime = 0;
-        EMF_Play();
+        result = EMF_Play();
       }
       break;
     }
     case emf_c_StopAndTerminate:
       EMF_Stop();
-      EMF_Terminate();
+      result = EMF_Terminate();
       break;
     case emf_c_Restart:
       EMF_Pause();
-      EMF_PlayAt(0);
+      result = EMF_PlayAt(0);
       break;
     case emf_c_SkipForward: {
       EMF_Pause();
-      play_at_clamped(int64_t(current_or_zero()) + EMF_SKIP_SECONDS);
+      result = play_at_clamped(int64_t(current_or_zero()) + EMF_SKIP_SECONDS);
       break;
     }
     case emf_c_SkipBackward: {
       EMF_Pause();
       int64_t t = int64_t(current_or_zero()) - EMF_SKIP_SECONDS;
-      EMF_PlayAt(clamp_seconds(t));
+      result = EMF_PlayAt(clamp_seconds(t));
       break;
     }
     case emf_c_GetPlayTimes: {
-      if (gst_movie_totaltime == 0) EMF_GetTotalPlayTime(&gst_movie_totaltime);
+      int total_result = EMF_OK;
+      if (gst_movie_totaltime == 0) total_result = EMF_GetTotalPlayTime(&gst_movie_totaltime);
       int t = EMF_RESULT_REFUSED;
-      EMF_GetCurrentPlayTime(&t);
-      const int32_t v[2] = {gst_movie_totaltime, t};
-      reply(m, sender, v, 2);
+      result = EMF_GetCurrentPlayTime(&t);
+      if (result == EMF_OK) result = total_result;
+      v[0] = gst_movie_totaltime, v[1] = t, count = 2;
       break;
     }
     case emf_c_SetLoop:
-      if (p[0] == 0 || p[0] == 1) set_loop(p[0]);
+      if (p[0] == 0 || p[0] == 1)
+        set_loop(p[0]);
+      else
+        result = EMF_ERR_PARAM;
       break;
     case emf_c_SeekTo:
       EMF_Pause();
-      play_at_clamped(p[0]);
+      result = play_at_clamped(p[0]);
       break;
     case emf_c_SetFrameBuffer:
-      EMF_SetFrameBuffer(p[0]);
+      result = EMF_SetFrameBuffer(p[0]);
       break;
     case emf_c_SetIPU:
-      EMF_SetIPU(p[0]);
+      result = EMF_SetIPU(p[0]);
+      break;
+    case 0:
+    case emf_c_IsSettingIncomplete:
+    case 15:
+    case 16:
+      // Nothing to do beyond the answer.
       break;
     default:
-      // 0, 14, 15, 16 and every code from 29 up (negative ones too): nothing to do.
+      // Every code from 29 up (negative ones too): nothing done, and the answer says so.
+      result = EMF_ERR_PARAM;
       break;
   }
+  if (m->flag_id != 0) reply(m, sender, result, v, count);
+  return result;
 }
 
 // Only the sender's own flag is set: a message naming someone else's flag is
@@ -225,15 +305,29 @@ void report_completion(const EmfMessage *m, ID sender) {
   tkse_set_flg(m->flag_id, m->flag_pattern);
 }
 
+// One line per command that was not done, with the pipeline's own reason when
+// one came up while the command ran.
+void log_outcome(const EmfMessage *m, int result, unsigned errors_before) {
+  GST_CAT_DEBUG(emf_server_debug, "command %u (%s) from process %d: result %d", m->command,
+                command_name(m->command), tkse_msg_sender(), result);
+  if (result == EMF_OK) return;
+  char why[256] = "";
+  if (emf_error_text && emf_error_text(why, sizeof why) == errors_before) why[0] = '\0';
+  printf("gst-msg: command %d (%s) %s (%d)%s%s\n", int32_t(m->command), command_name(m->command),
+         result_words(result), result, why[0] ? ": " : "", why);
+}
+
+unsigned error_serial() { return emf_error_text ? emf_error_text(nullptr, 0) : 0; }
+
 }  // namespace
 
-void register_program_name(const char *argv0) {
+ER register_program_name(const char *argv0) {
   memset(param, 0, sizeof param);
-  if (!argv0) return;
+  if (!argv0) return E_PAR;
   const char *slash = strrchr(argv0, '/');
   const char *name = slash ? slash + 1 : argv0;
   eucstotcs_n(param, name, 255);
-  tkse_cre_nam(param, getpid(), EMF_NAME_OPTION);
+  return tkse_cre_nam(param, getpid(), EMF_NAME_OPTION);
 }
 
 void *GST_Msg_Main(void *arg) {
@@ -253,6 +347,9 @@ void *GST_Msg_Main(void *arg) {
     printf("gst-msg: error! no memory for the receive buffer.\n");
     return nullptr;
   }
+  GST_DEBUG_CATEGORY_INIT(emf_server_debug, "emfserver", 0, "media-player command server");
+  gst_msg_serving = 1;
+  if (gst_msg_on_serving) gst_msg_on_serving();
   for (;;) {
     memset(msg, 0, EMF_MSG_SIZE);
     ID sender = 0;
@@ -267,7 +364,9 @@ void *GST_Msg_Main(void *arg) {
       tkse_clr_msg(EMF_MSG_MASK_COMMAND, EMF_MSG_MASK_ALL);
       continue;
     }
-    run_command(msg, sender);
+    const unsigned errors_before = error_serial();
+    const int result = run_command(msg, sender);
+    log_outcome(msg, result, errors_before);
     if (msg->flag_id != 0) report_completion(msg, sender);
   }
   Sfree(msg);
@@ -275,6 +374,11 @@ void *GST_Msg_Main(void *arg) {
 }
 
 void msg_cb(int event) {
+  if (event == EMF_EVENT_ERROR) {
+    char why[256] = "";
+    if (emf_error_text) emf_error_text(why, sizeof why);
+    printf("gst-msg: playback stopped by an error%s%s\n", why[0] ? ": " : "", why);
+  }
   auto *buf = static_cast<EmfMessage *>(Smalloc(EMF_MSG_SIZE));
   if (!buf) return;
   int32_t loop, area[4], rot, fit;

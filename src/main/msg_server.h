@@ -33,9 +33,15 @@ extern pthread_mutex_t g_ctl_lock;
 // Body of the command-server thread; returns only when serving stops.
 void *GST_Msg_Main(void *arg);
 
+// Called on the server thread once, when the player is initialised and the
+// first receive is about to start; gst_msg_serving is 1 from then on.
+extern void (*gst_msg_on_serving)(void);
+extern volatile int gst_msg_serving;
+
 // Registers argv0's program name (its last path component, at most 255
-// characters) in param and as the global name of this process.
-void register_program_name(const char *argv0);
+// characters) in param and as the global name of this process. Returns the
+// registration's result: E_OBJ when a live process holds the name.
+ER register_program_name(const char *argv0);
 
 #ifdef __cplusplus
 }

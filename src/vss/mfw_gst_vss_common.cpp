@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,17 @@ static_assert(offsetof(VideoDevice, name) == 312, "name");
 static_assert(offsetof(VideoSurfaceSlot, state) == 96, "surface state");
 static_assert(offsetof(VSControl, devices) == 2528, "device records");
 static_assert(offsetof(VSControl, init) == 4448, "initialised flag");
+
+// Colour codes only for a terminal: a log file gets the plain text.
+__attribute__((format(printf, 2, 3))) static void tty_printf(const char *colour, const char *fmt, ...) {
+  const bool tty = isatty(STDOUT_FILENO);
+  if (tty) fputs(colour, stdout);
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+  if (tty) fputs("\033[0m", stdout);
+}
 
 FBDesc gFBDescs[4] = {
     {"/dev/fba", 0, 0}, {"/dev/fbb", 0, 0}, {"/dev/fbc", 0, 0}, {"/dev/fbd", 0, 0}};
@@ -131,11 +143,11 @@ void query_max_resolution(VideoDevice &d) {
   memset(&var, 0, sizeof var);
   int r = dev_ioctl(fd, FBIOGET_VSCREENINFO, &var);
   if (r < 0) {
-    printf("\033[1;31m%s:%d ioctl error, return %d\n\033[0m", __FILE__, __LINE__, r);
+    tty_printf("\033[1;31m", "%s:%d ioctl error, return %d\n", __FILE__, __LINE__, r);
   } else {
     d.max_width = static_cast<int32_t>(var.xres);
     d.max_height = static_cast<int32_t>(var.yres);
-    printf("\033[1;34mMAX resolution %dx%d\n\033[0m", d.max_width, d.max_height);
+    tty_printf("\033[1;34m", "MAX resolution %dx%d\n", d.max_width, d.max_height);
   }
   dev_close(fd);
 }
@@ -200,7 +212,7 @@ bool take_new_lock() {
   // Owner-only: the run directory, and so the registry, belongs to one user here.
   if (host_name(lock_object, name, sizeof name) == 0) s = sem_open(name, O_CREAT, 0600, 1);
   if (s == SEM_FAILED) {
-    printf("\033[1;31m%s: can not get lock %s!\n\033[0m", __func__, lock_object);
+    tty_printf("\033[1;31m", "%s: can not get lock %s!\n", __func__, lock_object);
     return false;
   }
   sem_wait_uninterrupted(s);
@@ -214,7 +226,7 @@ bool reach_block() {
   if (host_name(shmem_object, name, sizeof name) == 0)
     fd = shm_open(name, O_RDWR | O_CREAT, 0600);
   if (fd < 0) {
-    printf("\033[1;31m%s: can not get share memory %s!\n\033[0m", __func__, shmem_object);
+    tty_printf("\033[1;31m", "%s: can not get share memory %s!\n", __func__, shmem_object);
     return false;
   }
   struct stat st;
@@ -225,7 +237,7 @@ bool reach_block() {
   }
   void *p = mmap(nullptr, VSS_SHMEM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
-    printf("\033[1;31m%s: can not mmap share memory %d!\n\033[0m", __func__, fd);
+    tty_printf("\033[1;31m", "%s: can not mmap share memory %d!\n", __func__, fd);
     close(fd);
     return false;
   }
@@ -267,14 +279,14 @@ extern "C" int queryVideoDevice(int index, VideoDeviceDesc *desc) {
       sem_wait_uninterrupted(gVSlock);
     } else {
       if (!take_new_lock()) {
-        printf("\033[1;31mCan not create/open ipc semphone!\n\033[0m");
+        tty_printf("\033[1;31m", "Can not create/open ipc semphone!\n");
         return -1;
       }
       if (!reach_block()) {
         sem_post(gVSlock);
         sem_close(gVSlock);
         gVSlock = nullptr;
-        printf("\033[1;31mCan not create/open ipc sharememory!\n\033[0m");
+        tty_printf("\033[1;31m", "Can not create/open ipc sharememory!\n");
         return -1;
       }
     }
@@ -343,6 +355,23 @@ extern "C" int _get_framebuf_fd(int n) {
 extern "C" uint32_t _get_framebuf_adr(int n) {
   if (n < 0 || n >= 4) return 0;
   return gFBDescs[n].addr;
+}
+
+// Whether a number names a device of the handle tables that opens; the device
+// is closed again, so asking takes nothing from the handles the sink keeps.
+static int device_opens(const char *path) {
+  int fd = dev_open(path, DEV_O_RDWR);
+  if (fd < 0) return 0;
+  dev_close(fd);
+  return 1;
+}
+
+extern "C" int vss_has_framebuffer(int n) {
+  return n >= 0 && n < int(sizeof gFBDescs / sizeof gFBDescs[0]) && device_opens(gFBDescs[n].path);
+}
+
+extern "C" int vss_has_ipu(int n) {
+  return n >= 0 && n < int(sizeof gIPUDesc / sizeof gIPUDesc[0]) && device_opens(gIPUDesc[n].path);
 }
 
 extern "C" int _getIPUid(int n) {

@@ -104,6 +104,9 @@ int _get_framebuf_fd(int n);
 uint32_t _get_framebuf_adr(int n);
 /* Descriptor of IPU n, opened read-write on first use; 0 when it cannot be had. */
 int _getIPUid(int n);
+/* Whether framebuffer / IPU number n is one of the devices above and opens. */
+int vss_has_framebuffer(int n);
+int vss_has_ipu(int n);
 /* Opens a framebuffer: descriptor and its memory's device address, or -1. */
 int _fbufopen(const char *path, uint32_t *address);
 

@@ -150,9 +150,15 @@ int EMF_IsSettingIncomplete(int incomplete, unsigned int setting) {
   return setting < 32 ? incomplete & (1 << setting) : 0;
 }
 
-void EMF_SetFrameBuffer(int index) { record("EMF_SetFrameBuffer(" + args({index}) + ")"); }
+int EMF_SetFrameBuffer(int index) {
+  record("EMF_SetFrameBuffer(" + args({index}) + ")");
+  return 0;
+}
 
-void EMF_SetIPU(int index) { record("EMF_SetIPU(" + args({index}) + ")"); }
+int EMF_SetIPU(int index) {
+  record("EMF_SetIPU(" + args({index}) + ")");
+  return 0;
+}
 
 void EMF_NotifyAsyncEvent(void) {}
 

@@ -40,18 +40,17 @@ int pipeline(int n) {
   while (sent < n) {
     int window = n - sent < 32 ? n - sent : 32;
     for (int j = 0; j < window; j++) {
-      // Queries and plain commands mixed: queries answer with a reply first.
+      // Queries and plain commands mixed.
       uint32_t code = (sent + j) % 3 == 0 ? emf_c_Stop : emf_c_GetPlayerStatus;
       if (send(code, UW(1) << j) < 0) return die("send failed", sent + j);
     }
     for (int j = 0; j < window; j++) {
+      // Every command answers, in the order sent.
       uint32_t code = (sent + j) % 3 == 0 ? emf_c_Stop : emf_c_GetPlayerStatus;
-      if (code == emf_c_GetPlayerStatus) {
-        EmfMessage r;
-        if (tkse_rcv_msg(EMF_MSG_MASK_REPLY, reinterpret_cast<MESSAGE *>(&r), sizeof r, 0) < 0)
-          return die("no reply", sent + j);
-        if (r.flag_pattern != (UW(1) << j)) return die("reply out of order", sent + j);
-      }
+      EmfMessage r;
+      if (tkse_rcv_msg(EMF_MSG_MASK_REPLY, reinterpret_cast<MESSAGE *>(&r), sizeof r, 0) < 0)
+        return die("no reply", sent + j);
+      if (r.flag_pattern != (UW(1) << j) || r.command != code) return die("reply out of order", sent + j);
       UW got = 0;
       if (tkse_wai_flg(g_flag, UW(1) << j, TWF_ORW | TWF_BITCLR, &got, 20000) != E_OK)
         return die("no completion", sent + j);

@@ -31,6 +31,7 @@ struct FromEnvironment {
     answers.total = env_int("EMF_DOUBLE_TOTAL", answers.total);
     answers.init_result = env_int("EMF_DOUBLE_INIT", answers.init_result);
     answers.play_delay_ms = env_int("EMF_DOUBLE_PLAY_DELAY_MS", answers.play_delay_ms);
+    answers.result = env_int("EMF_DOUBLE_RESULT", answers.result);
     if (const char *p = getenv("EMF_DOUBLE_LOG"); p && *p) log_file = fopen(p, "a");
   }
 } from_environment;
@@ -117,44 +118,44 @@ int EMF_Terminate(void) {
 
 int EMF_SetVideoFile(const char *path) {
   record(std::string("EMF_SetVideoFile(") + path + ")");
-  return EMF_OK;
+  return current_answers().result;
 }
 
 int EMF_Play(void) {
   record("EMF_Play()");
   if (int ms = current_answers().play_delay_ms; ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  return EMF_OK;
+  return current_answers().result;
 }
 
 int EMF_PlayAt(int seconds) {
   record("EMF_PlayAt(" + args({seconds}) + ")");
-  return EMF_OK;
+  return current_answers().result;
 }
 
 int EMF_Pause(void) {
   record("EMF_Pause()");
-  return EMF_OK;
+  return current_answers().result;
 }
 
 int EMF_Stop(void) {
   record("EMF_Stop()");
-  return EMF_OK;
+  return current_answers().result;
 }
 
 int EMF_FastFoward(int speed) {
   record("EMF_FastFoward(" + args({speed}) + ")");
-  return EMF_OK;
+  return current_answers().result;
 }
 
 int EMF_FastRewind(int speed) {
   record("EMF_FastRewind(" + args({speed}) + ")");
-  return EMF_OK;
+  return current_answers().result;
 }
 
 int EMF_SetDisplayArea(uint32_t x, uint32_t y, uint32_t w, uint32_t h, int rotation, uint32_t fit) {
   record("EMF_SetDisplayArea(" + args({x, y, w, h, rotation, fit}) + ")");
-  return EMF_OK;
+  return current_answers().result;
 }
 
 int EMF_GetResizedArea(EmfRect *out) {
@@ -192,9 +193,15 @@ int EMF_IsSettingIncomplete(int incomplete, unsigned int setting) {
   return setting < 32 ? incomplete & (1 << setting) : 0;
 }
 
-void EMF_SetFrameBuffer(int index) { record("EMF_SetFrameBuffer(" + args({index}) + ")"); }
+int EMF_SetFrameBuffer(int index) {
+  record("EMF_SetFrameBuffer(" + args({index}) + ")");
+  return current_answers().result;
+}
 
-void EMF_SetIPU(int index) { record("EMF_SetIPU(" + args({index}) + ")"); }
+int EMF_SetIPU(int index) {
+  record("EMF_SetIPU(" + args({index}) + ")");
+  return current_answers().result;
+}
 
 void EMF_NotifyAsyncEvent(void) {}
 

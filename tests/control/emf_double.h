@@ -22,6 +22,7 @@ struct Answers {
   bool refuse_resized = false;
   int init_result = 0;
   int play_delay_ms = 0;     // EMF_Play takes this long (a slow state change)
+  int result = EMF_OK;       // what the operations that are not queries return
 };
 
 void reset(const Answers &a = Answers());

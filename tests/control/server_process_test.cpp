@@ -96,13 +96,24 @@ TEST_F(ServerProcess, MalformedMessageSpoilsNoOtherClientsQueuedCommand) {
 
 TEST_F(ServerProcess, OddMessagesStillServed) {
   start();
-  for (const char *code : {"15", "29", "1000", "-1", "0", "14"}) {
+  for (const char *code : {"15", "0", "14"}) {
     std::string out;
     EXPECT_EQ(emfctl({"raw", code}, &out), 0) << code << ": " << out;
   }
-  // A wrong body size: sent without waiting (it gets no completion).
-  EXPECT_EQ(emfctl({"raw", "13", "--body-size", "100"}), 0);
-  EXPECT_EQ(emfctl({"raw", "13", "--body-size", "600"}), 0);
+  // Served, and the answer says nothing was done.
+  for (const char *code : {"29", "1000", "-1"}) {
+    std::string out;
+    EXPECT_EQ(emfctl({"raw", code}, &out), 3) << code << ": " << out;
+    EXPECT_EQ(out, "refused: argument: no such command code\n") << code;
+  }
+  // A wrong body size: sent without waiting (it gets no completion), and no
+  // answer is made up for it.
+  for (const char *size : {"100", "600"}) {
+    std::string out;
+    EXPECT_EQ(emfctl({"raw", "13", "--body-size", size}, &out), 0);
+    EXPECT_NE(out.find("answers a malformed message with nothing"), std::string::npos) << out;
+    EXPECT_EQ(out.find("status"), std::string::npos) << out;
+  }
   auto nonul = client({"mediaplayer", "nonul"});
   EXPECT_EQ(nonul->wait(30000), 0) << client_out(1);
   std::string out;
@@ -169,11 +180,15 @@ TEST_F(ServerProcess, RegistersItsProgramName) {
   EXPECT_EQ(emfctl({"status"}, &out), 1) << out;
 }
 
-TEST_F(ServerProcess, InitFailureIsPrintedAndTheProcessStays) {
+// A player that does not initialise ends the service at once: one line, a
+// non-zero exit, and its name no longer held.
+TEST_F(ServerProcess, InitFailureIsPrintedAndTheProcessEnds) {
   server_ = std::make_unique<Child>(kServer, std::vector<std::string>{}, dir.file("server.out"),
                                     std::vector<std::string>{"EMF_DOUBLE_INIT=1"}, dir.path() + "/mediaplayer");
-  ASSERT_TRUE(eventually([&] { return server_out() == "Error EMF_Init() 1\n"; }, 20000)) << server_out();
-  EXPECT_TRUE(server_->running());
+  EXPECT_EQ(server_->wait(30000), 1);
+  EXPECT_EQ(server_out(), "Error EMF_Init() 1\n");
+  std::string out;
+  EXPECT_EQ(emfctl({"status"}, &out), 1) << out;
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ struct Row {
   Calls calls;
   std::vector<int32_t> results;  // empty: not a query
   int32_t cache_after;
+  int rc = EMF_CLIENT_OK;        // the player's result as the client returns it
 };
 
 emf_double::Answers with(int status, int incomplete, int current, int total) {
@@ -111,11 +112,11 @@ TEST_F(Server, EveryCodeMapsToItsCalls) {
       {"9 passes negatives as unsigned", d, 0, 9, {-1, 0, 64, 8, 0, 0},
        {"EMF_SetDisplayArea(4294967295,0,64,8,0,0)"}, {}, 0},
       {"10 resized area", resized, 0, 10, {}, {"EMF_GetResizedArea()"}, {0, 40, 1280, 720}, 0},
-      {"10 refused", refusing(), 0, 10, {}, {"EMF_GetResizedArea()"}, {R, R, R, R}, 0},
+      {"10 refused", refusing(), 0, 10, {}, {"EMF_GetResizedArea()"}, {R, R, R, R}, 0, EMF_RESULT_STATE},
       {"11 current time", with(2, 0, 12, 58), 0, 11, {}, {"EMF_GetCurrentPlayTime()"}, {12}, 0},
-      {"11 refused", refusing(), 0, 11, {}, {"EMF_GetCurrentPlayTime()"}, {R}, 0},
+      {"11 refused", refusing(), 0, 11, {}, {"EMF_GetCurrentPlayTime()"}, {R}, 0, EMF_RESULT_STATE},
       {"12 total leaves the cache", with(2, 0, 12, 58), 0, 12, {}, {"EMF_GetTotalPlayTime()"}, {58}, 0},
-      {"12 refused", refusing(), 0, 12, {}, {"EMF_GetTotalPlayTime()"}, {R}, 0},
+      {"12 refused", refusing(), 0, 12, {}, {"EMF_GetTotalPlayTime()"}, {R}, 0, EMF_RESULT_STATE},
       {"13 status, low 8 bits of the set", with(3, 0x103, 0, 0), 0, 13, {}, {"EMF_GetPlayerStatus()"}, {3, 3}, 0},
       {"13 status 4 and incomplete 255", with(4, 0xff, 0, 0), 0, 13, {}, {"EMF_GetPlayerStatus()"}, {4, 255}, 0},
       {"14 nothing", d, 0, 14, {}, {}, {}, 0},
@@ -133,15 +134,16 @@ TEST_F(Server, EveryCodeMapsToItsCalls) {
       {"23 pauses", d, 0, 23, {}, {"EMF_Pause()"}, {}, 0},
       {"24 fills the cache", with(2, 0, 12, 58), 0, 24, {}, {"EMF_GetTotalPlayTime()", "EMF_GetCurrentPlayTime()"}, {58, 12}, 58},
       {"24 answers from the cache", with(2, 0, 12, 99), 58, 24, {}, {"EMF_GetCurrentPlayTime()"}, {58, 12}, 58},
-      {"24 refused keeps the cache empty", refusing(), 0, 24, {}, {"EMF_GetTotalPlayTime()", "EMF_GetCurrentPlayTime()"}, {0, R}, 0},
+      {"24 refused keeps the cache empty", refusing(), 0, 24, {}, {"EMF_GetTotalPlayTime()", "EMF_GetCurrentPlayTime()"}, {0, R}, 0,
+       EMF_RESULT_STATE},
       {"26 clamps negative to 0", d, 0, 26, {-5}, {"EMF_Pause()", "EMF_PlayAt(0)"}, {}, 0},
       {"26 clamps to the cached total", d, 58, 26, {500}, {"EMF_Pause()", "EMF_PlayAt(58)"}, {}, 58},
       {"26 without a cache", d, 0, 26, {500}, {"EMF_Pause()", "EMF_PlayAt(500)"}, {}, 0},
       {"27 frame buffer", d, 0, 27, {3}, {"EMF_SetFrameBuffer(3)"}, {}, 0},
       {"28 IPU", d, 0, 28, {1}, {"EMF_SetIPU(1)"}, {}, 0},
-      {"29 nothing", d, 0, 29, {}, {}, {}, 0},
-      {"1000 nothing", d, 0, 1000, {}, {}, {}, 0},
-      {"-1 nothing", d, 0, -1, {}, {}, {}, 0},
+      {"29 nothing, refused as unknown", d, 0, 29, {}, {}, {}, 0, EMF_RESULT_PARAM},
+      {"1000 nothing, refused as unknown", d, 0, 1000, {}, {}, {}, 0, EMF_RESULT_PARAM},
+      {"-1 nothing, refused as unknown", d, 0, -1, {}, {}, {}, 0, EMF_RESULT_PARAM},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -149,11 +151,11 @@ TEST_F(Server, EveryCodeMapsToItsCalls) {
     emf_double::reset(row.answers);
     int32_t res[6];
     for (int32_t &r : res) r = 777;
-    ASSERT_EQ(send(row.code, row.params, nullptr, res), EMF_CLIENT_OK);
+    ASSERT_EQ(send(row.code, row.params, nullptr, res), row.rc);
     EXPECT_EQ(emf_double::calls(), row.calls);
     for (size_t i = 0; i < row.results.size(); i++) EXPECT_EQ(res[i], row.results[i]) << "result " << i;
     if (row.results.empty()) {
-      EXPECT_EQ(res[0], 777) << "no results for a command";
+      for (int i = 0; i < 6; i++) EXPECT_EQ(res[i], 0) << "a command answers no values";
     }
     EXPECT_EQ(gst_movie_totaltime, row.cache_after);
   }
@@ -169,7 +171,9 @@ TEST_F(Server, LoopFlagCommands) {
   for (const auto &r : rows) {
     SCOPED_TRACE(testing::Message() << "code " << r.code << " param " << r.param << " loop " << r.before);
     set_state(r.before, 0, 0, 0, 0, 0, "");
-    ASSERT_EQ(send(r.code, {r.param}), EMF_CLIENT_OK);
+    // A value that is neither on nor off changes nothing and says so.
+    const int rc = r.code == 25 && r.param != 0 && r.param != 1 ? EMF_RESULT_PARAM : EMF_CLIENT_OK;
+    ASSERT_EQ(send(r.code, {r.param}), rc);
     EXPECT_EQ(gst_loop_flg, r.after);
   }
 }
@@ -220,8 +224,32 @@ TEST_F(Server, StartPlayDependsOnTheStatus) {
   }
 }
 
-// The cached total survives a file change until a code 18 clears it.
-TEST_F(Server, TotalTimeCacheAcrossFileChange) {
+// Each command answers the player's result for it: the last operation of a
+// compound command, the play of a code 18.
+TEST_F(Server, AnswersThePlayersResult) {
+  TempDir media("media");
+  const std::string f = media.file("clip.mp4");
+  testsupport::write_file(f, "");
+  struct {
+    int32_t code;
+    std::vector<int32_t> params;
+  } rows[] = {{1, {}}, {2, {0}}, {3, {4}}, {4, {}},  {5, {}},  {6, {-2}}, {7, {3}},  {9, {0, 0, 64, 8, 45, 0}},
+              {18, {}}, {19, {}}, {20, {}}, {21, {}}, {22, {}}, {23, {}}, {26, {9}}, {27, {9}}, {28, {5}}};
+  for (int result : {EMF_ERR_FAIL, EMF_ERR_PARAM, EMF_ERR_STATE}) {
+    for (const auto &r : rows) {
+      SCOPED_TRACE(testing::Message() << "code " << r.code << " result " << result);
+      emf_double::Answers a;
+      a.result = result;
+      emf_double::reset(a);
+      // Code 19 ends in the terminate, which always succeeds.
+      EXPECT_EQ(send(r.code, r.params, f.c_str()), r.code == 19 ? EMF_CLIENT_OK : result);
+    }
+  }
+}
+
+// A file change empties the cached total, whichever command makes it: under
+// loop play over a playlist the relay's code 1 changes the file.
+TEST_F(Server, AnyFileChangeClearsTheTotalTimeCache) {
   TempDir media("media");
   testsupport::write_file(media.file("one.mp4"), "");
   testsupport::write_file(media.file("two.mp4"), "");
@@ -229,19 +257,22 @@ TEST_F(Server, TotalTimeCacheAcrossFileChange) {
   emf_double::reset(with(2, 0, 5, 58));
   ASSERT_EQ(send(24, {}, nullptr, res), EMF_CLIENT_OK);
   EXPECT_EQ(res[0], 58);
+  emf_double::set(with(1, 0, 5, 30));
   ASSERT_EQ(send(1, {}, media.file("two.mp4").c_str()), EMF_CLIENT_OK);
-  emf_double::set(with(2, 0, 5, 30));
-  ASSERT_EQ(send(24, {}, nullptr, res), EMF_CLIENT_OK);
-  ASSERT_EQ(send(24, {}, nullptr, res), EMF_CLIENT_OK);
-  EXPECT_EQ(res[0], 58);
-  // A playing player makes code 18 do nothing, so the cache stays.
-  ASSERT_EQ(send(18, {0, 0, 1280, 800, 0, 0}, media.file("two.mp4").c_str()), EMF_CLIENT_OK);
-  ASSERT_EQ(send(24, {}, nullptr, res), EMF_CLIENT_OK);
-  EXPECT_EQ(res[0], 58);
-  emf_double::set(with(1, 0, 0, 30));  // stopped: code 18 starts over and clears it
-  ASSERT_EQ(send(18, {0, 0, 1280, 800, 0, 0}, media.file("two.mp4").c_str()), EMF_CLIENT_OK);
+  EXPECT_EQ(gst_movie_totaltime, 0);
   ASSERT_EQ(send(24, {}, nullptr, res), EMF_CLIENT_OK);
   EXPECT_EQ(res[0], 30);
+  // A refused file is a change all the same: the old total is no longer the file's.
+  emf_double::Answers refused = with(1, 1, 5, 30);
+  refused.result = EMF_ERR_PARAM;
+  emf_double::set(refused);
+  ASSERT_EQ(send(1, {}, media.file("gone.txt").c_str()), EMF_RESULT_PARAM);
+  EXPECT_EQ(gst_movie_totaltime, 0);
+  // A playing player makes code 18 do nothing, so the cache stays.
+  emf_double::set(with(2, 0, 5, 30));
+  ASSERT_EQ(send(24, {}, nullptr, res), EMF_CLIENT_OK);
+  ASSERT_EQ(send(18, {0, 0, 1280, 800, 0, 0}, media.file("two.mp4").c_str()), EMF_CLIENT_OK);
+  EXPECT_EQ(gst_movie_totaltime, 30);
 }
 
 // End of stream with loop play: the relay queues commands 9 (with a cached

@@ -46,6 +46,37 @@ const OwnPlugin kOwnPlugins[] = {
 #endif
 };
 
+std::string &system_plugin_path() {
+  static std::string path = MP_GST_PLUGIN_DIR;
+  return path;
+}
+
+struct GErrorFree {
+  void operator()(GError *e) const { g_error_free(e); }
+};
+
+// Loads libgst<plugin>.so from the first system directory that has it; one that
+// is missing is left to the factory check, which names its package.
+void load_system_plugin(const char *plugin) {
+  const std::string file = std::string("libgst") + plugin + ".so";
+  gchar **dirs = g_strsplit(system_plugin_path().c_str(), G_SEARCHPATH_SEPARATOR_S, -1);
+  for (gchar **d = dirs; *d; d++) {
+    if (!**d) continue;
+    gchar *path = g_build_filename(*d, file.c_str(), nullptr);
+    const bool there = g_file_test(path, G_FILE_TEST_IS_REGULAR);
+    if (there) {
+      GError *raw = nullptr;
+      GstPlugin *loaded = gst_plugin_load_file(path, &raw);
+      std::unique_ptr<GError, GErrorFree> error(raw);
+      if (loaded) gst_object_unref(loaded);
+      else g_printerr("mediaplayer: cannot load %s: %s\n", path, error ? error->message : "unknown error");
+    }
+    g_free(path);
+    if (there) break;
+  }
+  g_strfreev(dirs);
+}
+
 }  // namespace
 
 extern "C" {
@@ -70,6 +101,16 @@ void mp_plugins_prepare(void) {
   gst_registry_fork_set_enabled(FALSE);
   const char *fork_env = g_getenv("GST_REGISTRY_FORK");
   if (fork_env && std::strcmp(fork_env, "no") != 0) g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+  // Where the framework's plugin files are: its own variable for the system
+  // directories, else where the packages put them.
+  const char *system = g_getenv("GST_PLUGIN_SYSTEM_PATH_1_0");
+  if (!system) system = g_getenv("GST_PLUGIN_SYSTEM_PATH");
+  system_plugin_path() = system ? system : MP_GST_PLUGIN_DIR;
+  // No registry and no scan: a scan loads every plugin file it finds into this
+  // process, and a GST_PLUGIN_PATH holding our own plugins' files would register
+  // their types a second time. The five files the pipeline needs are loaded by
+  // name in mp_plugins_register.
+  g_setenv("GST_REGISTRY_DISABLE", "yes", TRUE);
 }
 
 void mp_plugins_register(void) {
@@ -78,6 +119,8 @@ void mp_plugins_register(void) {
   if (g_once_init_enter(&once)) {
     for (const OwnPlugin &p : kOwnPlugins)
       if (p.register_fn) p.register_fn();
+    for (size_t i = 0; i < mp_pipeline_factory_count; i++)
+      if (mp_pipeline_factories[i].package) load_system_plugin(mp_pipeline_factories[i].plugin);
     g_once_init_leave(&once, 1);
   }
 }

@@ -33,10 +33,13 @@ extern const size_t mp_pipeline_factory_count;
  * naming the factory and what provides it; free it with g_free. */
 int mp_plugins_startup(char **message);
 
-/* The same steps one at a time. mp_plugins_prepare before gst_init_check:
- * no plugin-scanner child process for the registry update. */
+/* The same steps one at a time. mp_plugins_prepare before gst_init_check: no
+ * plugin-scanner child, no registry cache and no directory scan, whatever
+ * GST_PLUGIN_PATH and GST_REGISTRY say; GST_PLUGIN_SYSTEM_PATH (or the packages'
+ * plugin directory) only says where the framework's plugin files are. */
 void mp_plugins_prepare(void);
-/* After gst_init_check: registers the program's own plugins; later calls do
+/* After gst_init_check: registers the program's own plugins and loads the
+ * framework plugin files the pipeline needs, nothing else; later calls do
  * nothing. */
 void mp_plugins_register(void);
 /* Checks that every factory of needs[0..count) exists in the registry. Returns 0
