@@ -117,6 +117,7 @@ int emf_run_operation(EmfOperation op, Work work) {
   pthread_mutex_lock(&p->lock);
   emf_autostop(p);
   int result;
+  const uint8_t from = p->status;
   uint8_t next = emf_get_next_eplay_status(p, op);
   if (next == 0) {
     result = EMF_ERR_STATE;
@@ -124,6 +125,7 @@ int emf_run_operation(EmfOperation op, Work work) {
     result = work(p, next);
     if (result == EMF_OK) p->status = next;
   }
+  GST_CAT_DEBUG(emf_debug, "operation %d in status %d: result %d, now %d", int(op), from, result, p->status);
   pthread_mutex_unlock(&p->lock);
   return result;
 }
@@ -212,10 +214,16 @@ int emf_wait_request_complete(EmfPlayer *p, GstState target, GstElement *element
   for (;;) {
     GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
     GstStateChangeReturn r = gst_element_get_state(element, &current, &pending, kStateQueryWaitNs);
-    if (r == GST_STATE_CHANGE_FAILURE) return 0;
+    if (r == GST_STATE_CHANGE_FAILURE || (r == GST_STATE_CHANGE_SUCCESS && current < target)) {
+      GST_CAT_INFO(emf_debug, "%s refused: the pipeline is in %s", gst_element_state_get_name(target),
+                   gst_element_state_get_name(current));
+      return 0;
+    }
     if (current == target) return 1;
-    if (r == GST_STATE_CHANGE_SUCCESS && current < target) return 0;
-    if (now_us() - start > kHandshakeLimitUs) return 0;
+    if (now_us() - start > kHandshakeLimitUs) {
+      GST_CAT_INFO(emf_debug, "%s not reached within 30 s", gst_element_state_get_name(target));
+      return 0;
+    }
     pthread_mutex_unlock(&p->lock);
     emf_sleep_ms(kHandshakeSleepMs);
     pthread_mutex_lock(&p->lock);

@@ -44,6 +44,7 @@ void *emf_seek_func(void *arg) {
     emf_sleep_ms(int((n * kTickNs - elapsed) / 1000000));
     n++;
     const int64_t target = param.start + n * step;
+    GST_CAT_LOG(emf_debug, "trick-play tick %" G_GINT64_FORMAT ": target %" GST_TIME_FORMAT, n, GST_TIME_ARGS(target));
     if (target <= param.lower || target >= param.upper) {
       emf_event_eos(p);
       break;

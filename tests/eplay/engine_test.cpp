@@ -229,6 +229,23 @@ GstMessage *error_message(GstElement *p) {
   return m;
 }
 
+// Terminate while the player plays, pauses or plays fast leaves it stopped, so
+// that a new setting and a play bring it back.
+TEST_F(StatusMachine, TerminateSettlesToStopped) {
+  for (Start s : {PLAYING, PAUSED, TRICK}) {
+    SCOPED_TRACE(s);
+    reach(s);
+    EXPECT_EQ(EMF_Terminate(), EMF_OK);
+    EXPECT_EQ(status().status, EMF_STATUS_STOPPED);
+    EXPECT_EQ(g_emf_player.gst.pipeline.get(), nullptr);
+    EXPECT_EQ(EMF_Play(), EMF_ERR_FAIL);
+    ASSERT_EQ(EMF_SetVideoFile(EPLAY_LONG_CLIP), EMF_OK);
+    EXPECT_EQ(EMF_Play(), EMF_OK);
+    EXPECT_EQ(status().status, EMF_STATUS_PLAYING);
+    EXPECT_EQ(EMF_Stop(), EMF_OK);
+  }
+}
+
 TEST_F(Engine, NoticesAreReportedOnceAndErrorOverridesEndOfStream) {
   play_file("tone440-10s.m4a");
   post(eos_message);
@@ -279,9 +296,11 @@ TEST_F(Engine, BadFilesReportAnErrorAndTheNextFilePlays) {
     ASSERT_TRUE(wait_events(1, 10000));
     EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_ERROR});
     EXPECT_EQ(g_emf_player.gst.pipeline.get(), nullptr);
-    // The failed build settled the player: no notice is left to unmake settings.
+    // The failed build unmade both settings: file and area are to be sent again.
     sleep_ms(300);
-    EXPECT_EQ(status().incomplete, 0);
+    EXPECT_EQ(status().incomplete, 3);
+    EXPECT_EQ(EMF_Play(), EMF_ERR_STATE);
+    EXPECT_EQ(g_emf_player.gst.pipeline.get(), nullptr) << "no rebuild of the bad file";
     EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_ERROR});
     ASSERT_EQ(EMF_SetDisplayArea(0, 0, 1280, 800, 0, 0), EMF_OK);
     play_file("tone440-3s.m4a");

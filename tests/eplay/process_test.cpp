@@ -3,6 +3,7 @@
 // recorded audio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -97,13 +98,18 @@ TEST_F(Service, LoopPlayStartsTheFileAgainAndWalksAPlaylist) {
 
 TEST_F(Service, BadFilesReportAndTheServiceGoesOn) {
   for (const char *bad : {"garbage.m4a", "truncated.m4a", "garbage.mp4", "truncated.mp4"}) {
+    ok({"area", "0", "0", "1280", "800", "0", "0"});
     ok({"set-file", clip(bad)});
-    ok({"play"});
+    std::string out;
+    EXPECT_EQ(run({"play"}, &out), 3) << bad;
+    EXPECT_NE(out.find("refused: settings incomplete: the file could not be prepared"), std::string::npos) << out;
     EXPECT_EQ(status(), 1) << bad;
+    EXPECT_EQ(query("status", "incomplete"), 3) << bad;
   }
-  ok({"set-file", "/nonexistent/file.m4a"});
+  ok({"area", "0", "0", "1280", "800", "0", "0"});
+  EXPECT_EQ(run({"set-file", "/nonexistent/file.m4a"}), 3);
   EXPECT_EQ(query("status", "incomplete"), 1);
-  ok({"play"});
+  EXPECT_EQ(run({"play"}), 3);
   EXPECT_EQ(status(), 1);
   ok({"set-file", clip("tone440-3s.m4a")});
   ok({"play"});
@@ -118,24 +124,23 @@ TEST_F(Service, BadFilesReportAndTheServiceGoesOn) {
 }
 
 // Without the framework's plugin packages the service says what to install and
-// stays up.
+// ends.
 TEST(ServiceStartup, MissingFactoryNamesTheDebianPackage) {
   TempDir dir{"mp-startup"};
   dir.make_current();
-  Child service(kService, {}, dir.file("service.out"),
-                {"GST_PLUGIN_SYSTEM_PATH=" + dir.file("no-plugins"), "GST_REGISTRY=" + dir.file("registry.bin")},
+  Child service(kService, {}, dir.file("service.out"), {"GST_PLUGIN_SYSTEM_PATH=" + dir.file("no-plugins")},
                 dir.path() + "/mediaplayer");
-  ASSERT_TRUE(eventually([&] { return read_file(dir.file("service.out")).find("volume") != std::string::npos; }, 30000))
-      << read_file(dir.file("service.out"));
+  EXPECT_EQ(service.wait(60000), 1);
   const std::string out = read_file(dir.file("service.out"));
-  EXPECT_NE(out.find("Error EMF_Init() 1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("Error EMF_Init() 1\n", 0), 0u) << out;
   EXPECT_NE(out.find("\"qtdemux\" (plugin \"isomp4\") is missing: install the Debian package gstreamer1.0-plugins-good"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\"faad\" (plugin \"faad\") is missing: install the Debian package gstreamer1.0-plugins-bad"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(service.running());
+  // Nothing but the reasons: one line for the player, one for each missing factory.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7) << out;
 }
 
 }  // namespace

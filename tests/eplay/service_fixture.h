@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -87,8 +88,11 @@ class Service : public testing::Test {
     ASSERT_TRUE(service_->running()) << read_file(dir.file("service.out"));
   }
 
+  // A stopped service leaves nothing behind: stop it as an operator would.
   void TearDown() override {
     EXPECT_TRUE(service_->running()) << read_file(dir.file("service.out"));
+    service_->kill_now(SIGTERM);
+    EXPECT_EQ(service_->wait(60000), 0) << read_file(dir.file("service.out"));
   }
 
   std::string wav_path() const { return dir.file("audio.wav"); }

@@ -46,11 +46,9 @@ TEST_F(TrickPlay, ForwardEightEndsAtTheSecondTick) {
   ASSERT_TRUE(wait_events(1, 20000));
   EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_EOS});
   const auto seeks = since(log, before);
-  // On a loaded machine the thread's first pass can come before the caller's handshake
-  // lets go of the lock and seek 4 s ahead; either way the last seek is 8 s ahead and
-  // the next target, past the end, ends trick play.
-  ASSERT_GE(seeks.size(), 1u);
-  ASSERT_LE(seeks.size(), 2u);
+  // One seek, 8 s ahead at the first tick (never one at once, 4 s ahead); the next
+  // target, past the end, ends trick play.
+  ASSERT_EQ(seeks.size(), 1u);
   EXPECT_GE(seeks.back(), start + 8 * kSec - kSec / 10);
   EXPECT_LE(seeks.back(), start + 8 * kSec + kSec);
   EXPECT_EQ(status().status, EMF_STATUS_STOPPED);
@@ -59,6 +57,22 @@ TEST_F(TrickPlay, ForwardEightEndsAtTheSecondTick) {
   EXPECT_EQ(g_emf_player.rate, 0);
   // No video decoder, so there is no seek mode to set.
   EXPECT_EQ(g_emf_player.gst.video_decoder.get(), nullptr);
+}
+
+// The tick the thread sleeps until is always ahead of the time since it started,
+// also on its first pass, when that time may still read 0.
+TEST(TrickTicks, NextTickIsStrictlyAhead) {
+  const gint64 tick = kSec / 2;
+  struct {
+    gint64 n, elapsed, next;
+  } rows[] = {
+      {0, 0, 1},             // first pass, clock not moved: wait for the 500 ms tick
+      {0, 1, 1},             // first pass
+      {2, tick + 1, 2},      // on time: the planned tick
+      {2, 2 * tick, 3},      // exactly at the planned tick: it is gone
+      {2, 5 * tick + 7, 6},  // late: missed ticks are not made up
+  };
+  for (const auto &r : rows) EXPECT_EQ(emf_seek_next_tick(r.n, r.elapsed), r.next) << r.n << " " << r.elapsed;
 }
 
 // Rewind from near the start: each tick steps 1 s back; a target at or below 0

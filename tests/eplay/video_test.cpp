@@ -102,11 +102,9 @@ TEST_F(Engine, TerminateReleasesThePipelineAndTellsTheIpu) {
   EXPECT_EQ(after.terminate_requests, before.terminate_requests + 1);
   EXPECT_EQ(after.terminate_value, 0);
   EXPECT_EQ(g_emf_player.gst.pipeline.get(), nullptr);
-  // The status is left as it was; without a new setting nothing can play.
-  EXPECT_EQ(status().status, EMF_STATUS_PLAYING);
-  EXPECT_EQ(EMF_Stop(), EMF_ERR_FAIL);
-  EXPECT_EQ(EMF_Pause(), EMF_ERR_FAIL);
-  ASSERT_EQ(EMF_SetVideoFile(clip("tone440-3s.m4a").c_str()), EMF_ERR_STATE);
+  // Stopped, and without a new setting nothing can play.
+  EXPECT_EQ(status().status, EMF_STATUS_STOPPED);
+  EXPECT_EQ(EMF_Play(), EMF_ERR_FAIL);
 }
 
 }  // namespace

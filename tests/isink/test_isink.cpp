@@ -394,6 +394,21 @@ TEST_F(ISink, RefusedTaskIsReportedAndStreamingGoesOn) {
   EXPECT_EQ(gst_harness_push(h_, pool_frame(red_y, red_u, red_v)), GST_FLOW_OK);
 }
 
+// A display failing on every frame is printed once, then counted, not printed
+// once per frame.
+TEST_F(ISink, RepeatedDisplayErrorIsCounted) {
+  const std::string line = "mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error";
+  set_caps("I420", 320, 240);
+  set_rect(-8, 0, 640, 480);
+  display_on();
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 25; i++) ASSERT_EQ(gst_harness_push(h_, pool_frame(red_y, red_u, red_v)), GST_FLOW_OK);
+  set_rect(0, 0, 640, 480);
+  ASSERT_EQ(gst_harness_push(h_, pool_frame(red_y, red_u, red_v)), GST_FLOW_OK);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, line + "\n" + line + " (10 times in a row)\n" + line + " (25 times in a row)\n");
+}
+
 TEST_F(ISink, CloseBlanksHidesAndReleasesTheLastFrame) {
   set_caps("I420", 320, 240);
   set_rect(0, 0, 1280, 800);

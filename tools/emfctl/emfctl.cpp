@@ -193,6 +193,30 @@ bool needs_settings(int32_t code) {
   }
 }
 
+// The statuses the player takes a command in (bit n: status n), where the
+// command's outcome hangs on one operation.
+unsigned allowed_statuses(int32_t code) {
+  constexpr unsigned stopped = 1u << 1, playing = 1u << 2, paused = 1u << 3, trick = 1u << 4;
+  switch (code) {
+    case emf_c_SetVideoFile:
+    case emf_c_SetDisplayArea:
+      return stopped;
+    case emf_c_Play:
+      return stopped | paused | trick;
+    case emf_c_PlayAt:
+      return stopped | paused;
+    case emf_c_Pause:
+    case emf_c_Pause2:
+    case emf_c_FastRewind:
+    case emf_c_FastFoward:
+    case emf_c_GetCurrentPlayTime:
+    case emf_c_GetPlayTimes:
+      return playing | paused | trick;
+    default:
+      return stopped | playing | paused | trick;
+  }
+}
+
 std::string missing_settings(int32_t incomplete) {
   std::string s;
   if (incomplete & 1) s = "no media file is set";
@@ -236,6 +260,8 @@ std::string reason(int32_t code, const int32_t *p, int result, const int32_t bef
           return code < 0 || code >= emf_c_Count ? "argument: no such command code" : "argument rejected";
       }
     case EMF_RESULT_STATE: {
+      if (before[0] >= 0 && before[0] <= 4 && !(allowed_statuses(code) & (1u << before[0])))
+        return std::string("state: not allowed while ") + status_name(before[0]);
       if (needs_settings(code) && before[0] >= 0 && before[1] != 0)
         return "settings incomplete: " + missing_settings(before[1]) + " (set while stopped)";
       if (needs_settings(code) && after[0] >= 0 && after[1] != 0 && before[1] == 0)
