@@ -62,9 +62,20 @@ void emf_record_error(GstMessage *error) {
   std::string line = GST_MESSAGE_SRC_NAME(error) ? GST_MESSAGE_SRC_NAME(error) : "pipeline";
   line += ": ";
   line += err && err->message ? err->message : "error";
+  // The detail an element gives (a rate the device refused, why streaming
+  // stopped) is the debug text's last line; the lines before only say where.
+  if (const char *nl = debug ? strrchr(debug, '\n') : nullptr; nl && nl[1]) {
+    line += " (";
+    line += nl + 1;
+    line += ")";
+  }
   GST_CAT_WARNING(emf_debug, "%s (%s)", line.c_str(), debug ? debug : "");
   g_clear_error(&err);
   g_free(debug);
+  emf_record_error_text(line.c_str());
+}
+
+void emf_record_error_text(const char *line) {
   std::lock_guard<std::mutex> lock(error_mutex);
   // The first error is the cause; the ones after it are elements giving up.
   if (error_kept) return;

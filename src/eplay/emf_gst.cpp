@@ -1,5 +1,6 @@
 // Pipeline construction and teardown.
 #include <cstring>
+#include <string>
 
 #include "emf_player.h"
 #include "emf_shared.h"
@@ -8,6 +9,39 @@ namespace {
 
 GRef<GstElement> make(const char *factory, const char *name) {
   return GRef<GstElement>::adopt(gst_element_factory_make(factory, name));
+}
+
+// A stream that does not link to its branch stops the demuxer with a bare
+// "not-linked"; the log says instead what the branch's sink takes.
+void explain_link_failure(EmfPlayer *p, GstCaps *stream, GstPad *branch) {
+  const bool audio = p->gst.audio_queue && GST_OBJECT_PARENT(branch) == GST_OBJECT(p->gst.audio_queue.get());
+  GstElement *sink = audio ? p->gst.audio_sink.get() : p->gst.video_sink.get();
+  std::string text = audio ? "audio-output: the sound device takes none of the stream's formats"
+                           : "video-output: the video branch takes none of the stream's formats";
+  if (stream && gst_caps_get_size(stream) > 0) {
+    const GstStructure *s = gst_caps_get_structure(stream, 0);
+    gint rate = 0, channels = 0;
+    if (gst_structure_get_int(s, "rate", &rate)) text += ", stream " + std::to_string(rate) + " Hz";
+    if (gst_structure_get_int(s, "channels", &channels)) text += " " + std::to_string(channels) + " channels";
+  }
+  if (sink) {
+    GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(sink, "sink"));
+    CapsRef takes(pad ? gst_pad_query_caps(pad.get(), nullptr) : nullptr);
+    // The first of its structures says enough: format, rate, channels.
+    if (takes && gst_caps_get_size(takes.get()) > 0) {
+      const GstStructure *s = gst_caps_get_structure(takes.get(), 0);
+      text += "; it takes";
+      for (const char *field : {"format", "rate", "channels"}) {
+        const GValue *v = gst_structure_get_value(s, field);
+        if (!v) continue;
+        gchar *t = gst_value_serialize(v);
+        text += std::string(" ") + field + " " + (t ? t : "?");
+        g_free(t);
+      }
+    }
+  }
+  GST_CAT_WARNING(emf_debug, "%s", text.c_str());
+  emf_record_error_text(text.c_str());
 }
 
 // The demuxer's pads appear during the preroll; link each to its branch.
@@ -43,7 +77,7 @@ void on_pad_added(GstElement *demuxer, GstPad *pad, gpointer data) {
       if (p->gst.audio_queue) target = GRef<GstPad>::adopt(gst_element_get_static_pad(p->gst.audio_queue.get(), "sink"));
     }
   }
-  if (target) gst_pad_link(pad, target.get());
+  if (target && GST_PAD_LINK_FAILED(gst_pad_link(pad, target.get()))) explain_link_failure(p, caps.get(), target.get());
 }
 
 int fail(EmfPlayer *p, EmfGstObj *gst) {
@@ -108,15 +142,23 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
   g_signal_connect_data(gst->demuxer.get(), "pad-added", G_CALLBACK(on_pad_added), p, nullptr, GConnectFlags(0));
   emf_gst_notify_audio_mute(gst, 1);
 
-  if (emf_request_pause(p)) {
+  const char *why = "pipeline: the prerolled file did not go back to READY";
+  if (!emf_request_pause(p)) {
+    why = "pipeline: the file did not preroll (no element said why)";
+  } else {
     gint64 duration = 0;
-    if (gst_element_query_duration(gst->pipeline.get(), GST_FORMAT_TIME, &duration)) {
+    if (!gst_element_query_duration(gst->pipeline.get(), GST_FORMAT_TIME, &duration)) {
+      why = "pipeline: the file has no duration";
+    } else {
       p->duration = duration;
       if (emf_request_stop(p)) return 1;
     }
   }
   emf_wait_request_complete(p, GST_STATE_NULL, gst->pipeline.get());
-  return fail(p, gst);
+  fail(p, gst);
+  // After the drain, so that an element's own error is the one kept.
+  emf_record_error_text(why);
+  return 0;
 }
 
 int emf_clean_gst_obj(EmfPlayer *p, EmfGstObj *gst) {

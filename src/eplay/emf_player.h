@@ -55,6 +55,8 @@ struct EmfPlayer {
 // The first error of the current pipeline (or of the build that failed), kept
 // for the service's log; guarded by its own lock, never the player's.
 void emf_record_error(GstMessage *error);
+// The same for a failure no element reported; ignored when an error is kept.
+void emf_record_error_text(const char *line);
 // Forgets the text when a new pipeline is built.
 void emf_clear_error();
 

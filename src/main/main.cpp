@@ -73,10 +73,12 @@ int main(int argc, char **argv) {
       printf("mediaplayer %s\n", MP_VERSION);
       return 0;
     }
-    if (strcmp(argv[i], "--name") == 0 && i + 1 < argc && argv[i + 1][0]) {
-      name = argv[++i];
-    } else if (strncmp(argv[i], "--name=", 7) == 0 && argv[i][7]) {
-      name = argv[i] + 7;
+    if (strcmp(argv[i], "--name") == 0 || strncmp(argv[i], "--name=", 7) == 0) {
+      name = argv[i][6] == '=' ? argv[i] + 7 : i + 1 < argc ? argv[++i] : "";
+      if (!*name) {
+        fprintf(stderr, "mediaplayer: --name needs a NAME\n");
+        return 2;
+      }
     } else {
       fprintf(stderr, "mediaplayer: unknown argument %s\n", argv[i]);
       usage(stderr);

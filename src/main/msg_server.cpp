@@ -1,5 +1,6 @@
 #include "msg_server.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <gst/gst.h>
@@ -307,12 +308,19 @@ void report_completion(const EmfMessage *m, ID sender) {
 
 // One line per command that was not done, with the pipeline's own reason when
 // one came up while the command ran.
+// The pipeline error a line has named already: a command's own line names what
+// made it fail, so the relay does not print it again.
+std::atomic<unsigned> g_error_logged{0};
+std::atomic<int> g_in_command{0};
+
 void log_outcome(const EmfMessage *m, int result, unsigned errors_before) {
   GST_CAT_DEBUG(emf_server_debug, "command %u (%s) from process %d: result %d", m->command,
                 command_name(m->command), tkse_msg_sender(), result);
   if (result == EMF_OK) return;
-  char why[256] = "";
-  if (emf_error_text && emf_error_text(why, sizeof why) == errors_before) why[0] = '\0';
+  char why[512] = "";
+  const unsigned errors = emf_error_text ? emf_error_text(why, sizeof why) : 0;
+  if (errors == errors_before) why[0] = '\0';
+  g_error_logged = errors;
   printf("gst-msg: command %d (%s) %s (%d)%s%s\n", int32_t(m->command), command_name(m->command),
          result_words(result), result, why[0] ? ": " : "", why);
 }
@@ -365,8 +373,10 @@ void *GST_Msg_Main(void *arg) {
       continue;
     }
     const unsigned errors_before = error_serial();
+    g_in_command = 1;
     const int result = run_command(msg, sender);
     log_outcome(msg, result, errors_before);
+    g_in_command = 0;
     if (msg->flag_id != 0) report_completion(msg, sender);
   }
   Sfree(msg);
@@ -374,10 +384,11 @@ void *GST_Msg_Main(void *arg) {
 }
 
 void msg_cb(int event) {
-  if (event == EMF_EVENT_ERROR) {
-    char why[256] = "";
-    if (emf_error_text) emf_error_text(why, sizeof why);
-    printf("gst-msg: playback stopped by an error%s%s\n", why[0] ? ": " : "", why);
+  if (event == EMF_EVENT_ERROR && !g_in_command) {
+    char why[512] = "";
+    const unsigned errors = emf_error_text ? emf_error_text(why, sizeof why) : 0;
+    if (g_error_logged.exchange(errors) != errors || !errors)
+      printf("gst-msg: playback stopped by an error%s%s\n", why[0] ? ": " : "", why);
   }
   auto *buf = static_cast<EmfMessage *>(Smalloc(EMF_MSG_SIZE));
   if (!buf) return;

@@ -247,7 +247,8 @@ TEST(ServiceProcess, HelpVersionAndBadOptions) {
       {{"-h"}, 0, "usage: mediaplayer \\[--name NAME\\]"},
       {{"--version"}, 0, "mediaplayer [0-9.]+"},
       {{"--bogus"}, 2, "mediaplayer: unknown argument --bogus"},
-      {{"--name"}, 2, "mediaplayer: unknown argument --name"},
+      {{"--name"}, 2, "mediaplayer: --name needs a NAME"},
+      {{"--name="}, 2, "mediaplayer: --name needs a NAME"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.args[0]);
@@ -341,6 +342,72 @@ TEST(ServiceProcess, StopSignalLeavesNothingBehind) {
     EXPECT_EQ(emfctl(dir, {"status"}, &out), 1);
     EXPECT_NE(out.find("not running"), std::string::npos) << out;
   }
+}
+
+// Plugin files mapped into a process.
+std::vector<std::string> mapped_plugins(int pid) {
+  std::vector<std::string> out;
+  std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string l; std::getline(maps, l);) {
+    const size_t at = l.find('/');
+    if (at == std::string::npos) continue;
+    const std::string file = l.substr(at);
+    const std::string base = file.substr(file.rfind('/') + 1);
+    if (base.rfind("libgst", 0) == 0 && (file.find("/gstreamer-1.0/") != std::string::npos ||
+                                         file.find("/plugins/") != std::string::npos) &&
+        std::find(out.begin(), out.end(), file) == out.end())
+      out.push_back(file);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whatever GST_PLUGIN_PATH holds (here the build's own plugin files), the service
+// registers its plugins from the program and maps only the five framework plugin
+// files the pipeline needs.
+TEST(ServiceProcess, LoadsOnlyThePluginsItNeeds) {
+  TempDir dir{"mp-plugins"};
+  dir.make_current();
+  Started s = start(dir, "service", {}, {"GST_PLUGIN_PATH=" + kBin + "/plugins"});
+  ASSERT_NE(s.pid, 0) << read_file(s.out_file);
+  EXPECT_EQ(emfctl(dir, {"set-file", clip("quad-640x480.mp4")}), 0);
+  EXPECT_EQ(emfctl(dir, {"play"}), 0);
+  std::vector<std::string> names;
+  for (const std::string &f : mapped_plugins(s.pid)) {
+    EXPECT_EQ(f.find(kBin), std::string::npos) << f;
+    names.push_back(f.substr(f.rfind('/') + 1));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"libgstaudioconvert.so", "libgstcoreelements.so", "libgstfaad.so",
+                                             "libgstisomp4.so", "libgstvolume.so"}));
+  s.child->kill_now(SIGTERM);
+  EXPECT_EQ(s.child->wait(60000), 0);
+  const std::string out = read_file(s.out_file);
+  EXPECT_EQ(out.find("CRITICAL"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cannot register"), std::string::npos) << out;
+}
+
+// A sound device that takes none of the stream's formats: the one log line of the
+// refused play names the formats, not only that the demuxer stopped.
+TEST(ServiceProcess, RefusedAudioFormatIsNamedInTheLog) {
+  TempDir dir{"mp-format"};
+  dir.make_current();
+  Started s = start(dir, "service", {}, {"MEDIAPLAYER_SND_SPACE=rate=8000:8000"});
+  ASSERT_NE(s.pid, 0) << read_file(s.out_file);
+  EXPECT_EQ(emfctl(dir, {"set-file", clip("tone440-3s.m4a")}), 0);
+  EXPECT_EQ(emfctl(dir, {"play"}), kRefused);
+  s.child->kill_now(SIGTERM);
+  EXPECT_EQ(s.child->wait(60000), 0);
+  std::vector<std::string> gst_msg;
+  for (const std::string &l : lines_of(read_file(s.out_file)))
+    if (l.rfind("gst-msg:", 0) == 0) gst_msg.push_back(l);
+  ASSERT_EQ(gst_msg.size(), 1u) << read_file(s.out_file);
+  EXPECT_EQ(gst_msg[0].rfind("gst-msg: command 2 (emf_c_Play) refused: not allowed in this status or settings "
+                             "incomplete (3): audio-output: the sound device takes none of the stream's formats, "
+                             "stream 44100 Hz 2 channels; it takes format ",
+                             0),
+            0u)
+      << gst_msg[0];
+  EXPECT_NE(gst_msg[0].find("rate 8000"), std::string::npos) << gst_msg[0];
 }
 
 }  // namespace
