@@ -51,10 +51,6 @@ std::string &system_plugin_path() {
   return path;
 }
 
-struct GErrorFree {
-  void operator()(GError *e) const { g_error_free(e); }
-};
-
 // Loads libgst<plugin>.so from the first system directory that has it; one that
 // is missing is left to the factory check, which names its package.
 void load_system_plugin(const char *plugin) {
@@ -66,10 +62,9 @@ void load_system_plugin(const char *plugin) {
     const bool there = g_file_test(path, G_FILE_TEST_IS_REGULAR);
     if (there) {
       GError *raw = nullptr;
-      GstPlugin *loaded = gst_plugin_load_file(path, &raw);
-      std::unique_ptr<GError, GErrorFree> error(raw);
-      if (loaded) gst_object_unref(loaded);
-      else g_printerr("mediaplayer: cannot load %s: %s\n", path, error ? error->message : "unknown error");
+      mp::GRef<GstPlugin> loaded(gst_plugin_load_file(path, &raw));
+      mp::Ref<GError, g_error_free> error(raw);
+      if (!loaded) g_printerr("mediaplayer: cannot load %s: %s\n", path, error ? error->message : "unknown error");
     }
     g_free(path);
     if (there) break;
