@@ -105,6 +105,14 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  // The queue opens on first use: open it now, so that clients who find the name
+  // can send at once, and a service that could never receive does not start.
+  if (tkse_rcv_msg(MS_TYPE_MASK(31), nullptr, 0, MS_NOWAIT) == E_IO) {
+    printf("mediaplayer: cannot open the message queue in %s\n", platform::run_dir().c_str());
+    remove_traces();
+    return 1;
+  }
+
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);

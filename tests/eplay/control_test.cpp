@@ -288,6 +288,15 @@ TEST(ServiceProcess, FatalStartupProblemsEndItWithOneLine) {
     ASSERT_EQ(lines.size(), 1u) << read_file(dir.file("open.out"));
     EXPECT_NE(lines[0].find("writable by others; refusing it"), std::string::npos) << lines[0];
   }
+  {
+    // A run directory whose socket path cannot be an address: the service could
+    // never receive.
+    const std::string deep = dir.file(std::string(120 - dir.path().size(), 'd'));
+    mkdir(deep.c_str(), 0700);
+    Child c(kService, {}, dir.file("deep.out"), {"MEDIAPLAYER_RUNDIR=" + deep}, dir.path() + "/mediaplayer");
+    EXPECT_EQ(c.wait(30000), 1);
+    EXPECT_EQ(lines_of(read_file(dir.file("deep.out"))).size(), 1u) << read_file(dir.file("deep.out"));
+  }
   // A second service under the same name in the same run directory.
   Started first = start(dir, "first");
   ASSERT_NE(first.pid, 0) << read_file(first.out_file);
