@@ -39,7 +39,8 @@ const Verb kVerbs[] = {
     {"forward", emf_c_FastFoward, "SPEED", Args::Ints, 1, "fast forward at SPEED 2, 4 or 8"},
     {"terminate", emf_c_Terminate, "", Args::None, 0, "release the pipeline and switch loop play off; the player is stopped"},
     {"area", emf_c_SetDisplayArea, "X Y W H ROT AUTO", Args::Ints, 6,
-     "display rectangle; ROT degrees 0, 90, 180, 270; AUTO 1 fits the video keeping its aspect, 0 fills"},
+     "display rectangle; ROT degrees 0, 90, 180, 270; AUTO 1 scales a smaller video up to the area, 0 keeps "
+     "it at its size (the aspect is kept)"},
     {"resized", emf_c_GetResizedArea, "", Args::None, 0, "the fitted rectangle the video is shown in"},
     {"position", emf_c_GetCurrentPlayTime, "", Args::None, 0, "current play time in seconds"},
     {"duration", emf_c_GetTotalPlayTime, "", Args::None, 0, "total play time of the file in seconds"},
