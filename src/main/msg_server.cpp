@@ -306,13 +306,13 @@ void report_completion(const EmfMessage *m, ID sender) {
   tkse_set_flg(m->flag_id, m->flag_pattern);
 }
 
-// One line per command that was not done, with the pipeline's own reason when
-// one came up while the command ran.
 // The pipeline error a line has named already: a command's own line names what
 // made it fail, so the relay does not print it again.
 std::atomic<unsigned> g_error_logged{0};
 std::atomic<int> g_in_command{0};
 
+// One line per command that was not done, with the pipeline's own reason when
+// one came up while the command ran.
 void log_outcome(const EmfMessage *m, int result, unsigned errors_before) {
   GST_CAT_DEBUG(emf_server_debug, "command %u (%s) from process %d: result %d", m->command,
                 command_name(m->command), tkse_msg_sender(), result);
