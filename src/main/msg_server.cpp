@@ -228,11 +228,16 @@ int run_command(const EmfMessage *m, ID sender) {
       } else if (incomplete == 0 && status == EMF_STATUS_PLAYING) {
         // already playing
       } else {
-        // The play's answer tells; a refused file or area leaves it refused too.
-        file_step(m);
-        area_step(m);
+        // A refused file or area is the answer: the play is then refused for
+        // want of it, which says less.
+        const int file = file_step(m);
+        const int area = area_step(m);
         gst_movie_totaltime = 0;
         result = EMF_Play();
+        if (file != EMF_OK)
+          result = file;
+        else if (area != EMF_OK)
+          result = area;
       }
       break;
     }

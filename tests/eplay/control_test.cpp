@@ -47,6 +47,8 @@ TEST_F(Service, EveryRefusalSaysWhy) {
        "refused: argument: the area must be 64 to 1280 wide and 8 to 800 high inside the 1280 x 800 screen, "
        "ROT 0, 90, 180 or 270 and AUTO 0 or 1\n",
        1},
+      {{"start", "/nonexistent/clip.mp4", "0", "0", "1280", "800", "0", "0"}, kRefused,
+       "refused: argument: the file (an existing .mp4 or .m4a) or the area was rejected\n", 1},
       {{"ipu", "5"}, kRefused, "refused: argument: the display registry has no IPU 5\n", 1},
       {{"framebuffer", "-1"}, kRefused, "refused: argument: the display registry has no framebuffer -1\n", 1},
       {{"ipu", "1"}, 0, "", 1},

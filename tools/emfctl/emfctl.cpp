@@ -240,7 +240,7 @@ std::string reason(int32_t code, const int32_t *p, int result, const int32_t bef
           return "argument: the area must be 64 to 1280 wide and 8 to 800 high inside the 1280 x 800 "
                  "screen, ROT 0, 90, 180 or 270 and AUTO 0 or 1";
         case emf_c_StartPlay:
-          return "argument: the file or the area was rejected";
+          return "argument: the file (an existing .mp4 or .m4a) or the area was rejected";
         case emf_c_PlayAt:
         case emf_c_SeekTo:
         case emf_c_SkipForward:
