@@ -648,6 +648,4 @@ static void mfw_gst_isink_class_init(MfwGstISinkClass *klass) {
                                      gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, templ));
 }
 
-gboolean mfw_gst_isink_plugin_init(GstPlugin *plugin) {
-  return gst_element_register(plugin, "mfw_isink", GST_RANK_PRIMARY + 1, MFW_GST_TYPE_ISINK);
-}
+GST_ELEMENT_REGISTER_DEFINE(mfw_isink, "mfw_isink", GST_RANK_PRIMARY + 1, MFW_GST_TYPE_ISINK);

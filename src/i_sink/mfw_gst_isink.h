@@ -86,7 +86,9 @@ struct _MfwGstISinkClass {
 
 GType mfw_gst_isink_get_type(void);
 
-/* Registers the element "mfw_isink" with the plugin. */
+GST_ELEMENT_REGISTER_DECLARE(mfw_isink);
+
+/* The plugin's init: registers the element "mfw_isink". */
 gboolean mfw_gst_isink_plugin_init(GstPlugin *plugin);
 
 /* A frame buffer for the decoder: device memory carrying a GstBufMeta (or, in

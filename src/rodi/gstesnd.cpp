@@ -12,10 +12,10 @@ using mp::CapsRef;
 GST_DEBUG_CATEGORY(rodi_debug);
 
 void gst_rodi_debug_init(void) {
+  // The framework hands back the category when one of that name exists already.
   static gsize done = 0;
   if (g_once_init_enter(&done)) {
-    rodi_debug = _gst_debug_get_category("rodi");
-    if (!rodi_debug) GST_DEBUG_CATEGORY_INIT(rodi_debug, "rodi", 0, "rodi plugins");
+    GST_DEBUG_CATEGORY_INIT(rodi_debug, "rodi", 0, "rodi plugins");
     g_once_init_leave(&done, 1);
   }
 }

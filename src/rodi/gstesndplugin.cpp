@@ -6,16 +6,13 @@
 
 #include "gstesnd.h"
 #include "gstesndsink.h"
-
-#ifndef PACKAGE
-#define PACKAGE "mediaplayer"
-#endif
+#include "mp_plugin_config.h"
 
 static gboolean plugin_init(GstPlugin *plugin) {
-  if (!gst_element_register(plugin, "esndsink", GST_RANK_PRIMARY, GST_TYPE_RODI_SINK)) return FALSE;
+  if (!GST_ELEMENT_REGISTER(esndsink, plugin)) return FALSE;
   gst_rodi_debug_init();
   return TRUE;
 }
 
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, rodi, "RODI plugin library", plugin_init, "1.0", "LGPL",
-                  "mediaplayer", "mediaplayer")
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, rodi, "RODI plugin library", plugin_init,
+                  MP_PLUGIN_VERSION, MP_PLUGIN_LICENSE, MP_PLUGIN_PACKAGE, MP_PLUGIN_ORIGIN)

@@ -38,6 +38,7 @@ static GstStaticPadTemplate esndsink_sink_factory = GST_STATIC_PAD_TEMPLATE(
 
 #define gst_esndsink_parent_class parent_class
 G_DEFINE_TYPE(GstRodiSink, gst_esndsink, GST_TYPE_AUDIO_SINK);
+GST_ELEMENT_REGISTER_DEFINE(esndsink, "esndsink", GST_RANK_PRIMARY, GST_TYPE_RODI_SINK);
 
 static void gst_esndsink_finalise(GObject *object);
 static void gst_esndsink_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec);

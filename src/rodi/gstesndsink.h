@@ -41,6 +41,8 @@ struct _GstRodiSinkClass {
 
 GType gst_esndsink_get_type(void);
 
+GST_ELEMENT_REGISTER_DECLARE(esndsink);
+
 G_END_DECLS
 
 #endif

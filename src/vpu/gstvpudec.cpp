@@ -1027,6 +1027,4 @@ static GstFlowReturn gst_vpu_dec_finish(GstVideoDecoder *decoder) {
   return GST_FLOW_OK;
 }
 
-gboolean gst_vpu_dec_register(GstPlugin *plugin) {
-  return gst_element_register(plugin, "vpudec", GST_RANK_PRIMARY, GST_TYPE_VPU_DEC);
-}
+GST_ELEMENT_REGISTER_DEFINE(vpudec, "vpudec", GST_RANK_PRIMARY, GST_TYPE_VPU_DEC);

@@ -16,7 +16,7 @@ G_BEGIN_DECLS
 #define GST_TYPE_VPU_DEC (gst_vpu_dec_get_type())
 G_DECLARE_FINAL_TYPE(GstVpuDec, gst_vpu_dec, GST, VPU_DEC, GstVideoDecoder)
 
-gboolean gst_vpu_dec_register(GstPlugin *plugin);
+GST_ELEMENT_REGISTER_DECLARE(vpudec);
 
 G_END_DECLS
 
