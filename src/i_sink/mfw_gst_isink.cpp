@@ -351,7 +351,10 @@ static void mfw_gst_isink_close(MfwGstISink *sink) {
 static GstStateChangeReturn mfw_gst_isink_change_state(GstElement *element,
                                                        GstStateChange transition) {
   MfwGstISink *sink = MFW_GST_ISINK(element);
-  if (transition == GST_STATE_CHANGE_NULL_TO_READY) sink->setting_done = FALSE;
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
+    sink->setting_done = FALSE;
+    sink->opened = TRUE;
+  }
   GstStateChangeReturn ret = GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
   if (ret == GST_STATE_CHANGE_FAILURE) return ret;
   if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
@@ -472,17 +475,21 @@ static void mfw_gst_isink_finalize(GObject *object) {
   mfw_gst_isink_drop_free_frames(sink);
   g_mutex_clear(&sink->frames_lock);
   mfw_gst_isink_failures_ended();
-  if (isatty(STDOUT_FILENO))
-    printf("\033[1;32m[--->FINALIZE %s\n\033[0m", "isink");
-  else
-    printf("[--->FINALIZE %s\n", "isink");
-  fflush(stdout);
+  /* A sink that was only made and dropped (gst-inspect-1.0 does that) says nothing. */
+  if (sink->opened) {
+    if (isatty(STDOUT_FILENO))
+      printf("\033[1;32m[--->FINALIZE %s\n\033[0m", "isink");
+    else
+      printf("[--->FINALIZE %s\n", "isink");
+    fflush(stdout);
+  }
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
 static void mfw_gst_isink_init(MfwGstISink *sink) {
   sink->klass = MFW_GST_ISINK_CLASS(G_OBJECT_GET_CLASS(sink));
   sink->setting_done = FALSE;
+  sink->opened = FALSE;
   memset(&sink->geom, 0, sizeof sink->geom);
   memset(&sink->copy_src, 0, sizeof sink->copy_src);
   memset(sink->displays, 0, sizeof sink->displays);
@@ -544,7 +551,7 @@ static void install_display_properties(GObjectClass *gobject_class, int n,
           g_param_spec_int(s, s, "get/set the left of the output", axis_min, G_MAXINT, 0, rw));
   s = name("axis-top");
   install(DISPLAY_PROP_AXIS_TOP,
-          g_param_spec_int(s, s, "get/set the right of the output", axis_min, G_MAXINT, 0, rw));
+          g_param_spec_int(s, s, "get/set the top of the output", axis_min, G_MAXINT, 0, rw));
   s = name("disp-width");
   install(DISPLAY_PROP_WIDTH,
           g_param_spec_int(s, s, "get/set the width of the device", 0, G_MAXINT, 0, rw));
@@ -585,15 +592,22 @@ static void mfw_gst_isink_class_init(MfwGstISinkClass *klass) {
       gobject_class, PROP_RENDER_NOTIFY,
       g_param_spec_boolean("render-notify", "render-notify",
                            "set to make isink callback when render", FALSE, wo));
-  const char *crop_blurb = "get/set the height of the image to be displayed";
-  g_object_class_install_property(gobject_class, PROP_CROP_LEFT,
-                                  int_param("crop-left", "crop-left", crop_blurb, 0, G_MAXINT, 0));
-  g_object_class_install_property(gobject_class, PROP_CROP_RIGHT,
-                                  int_param("crop-right", "crop-right", crop_blurb, 0, G_MAXINT, 0));
-  g_object_class_install_property(gobject_class, PROP_CROP_TOP,
-                                  int_param("crop-top", "crop-top", crop_blurb, 0, G_MAXINT, 0));
-  g_object_class_install_property(gobject_class, PROP_CROP_BOTTOM,
-                                  int_param("crop-bottom", "crop-bottom", crop_blurb, 0, G_MAXINT, 0));
+  g_object_class_install_property(
+      gobject_class, PROP_CROP_LEFT,
+      int_param("crop-left", "crop-left", "get/set the columns cut at the left of the image",
+                0, G_MAXINT, 0));
+  g_object_class_install_property(
+      gobject_class, PROP_CROP_RIGHT,
+      int_param("crop-right", "crop-right", "get/set the columns cut at the right of the image",
+                0, G_MAXINT, 0));
+  g_object_class_install_property(
+      gobject_class, PROP_CROP_TOP,
+      int_param("crop-top", "crop-top", "get/set the rows cut at the top of the image", 0,
+                G_MAXINT, 0));
+  g_object_class_install_property(
+      gobject_class, PROP_CROP_BOTTOM,
+      int_param("crop-bottom", "crop-bottom", "get/set the rows cut at the bottom of the image",
+                0, G_MAXINT, 0));
   /* GObject keeps the name as "disp-mode"; "disp_mode" finds it all the same. */
   g_object_class_install_property(
       gobject_class, PROP_DISP_MODE,

@@ -52,6 +52,7 @@ struct _MfwGstISink {
   GstVideoSink videosink;
 
   gboolean setting_done;
+  gboolean opened; /* has been past NULL once */
   VideoGeometry geom;
   VideoGeometry copy_src;
   gint num_buffers;

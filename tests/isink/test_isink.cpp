@@ -49,14 +49,17 @@ TEST_F(ISink, PropertiesDeclaredAsGivenAndReadAsZero) {
     const char *name, *nick, *blurb;
     int min, max, def;
   } ints[] = {
-      {"crop-left", "crop-left", "get/set the height of the image to be displayed", 0, G_MAXINT, 0},
+      {"crop-left", "crop-left", "get/set the columns cut at the left of the image", 0, G_MAXINT, 0},
+      {"crop-right", "crop-right", "get/set the columns cut at the right of the image", 0, G_MAXINT, 0},
+      {"crop-top", "crop-top", "get/set the rows cut at the top of the image", 0, G_MAXINT, 0},
+      {"crop-bottom", "crop-bottom", "get/set the rows cut at the bottom of the image", 0, G_MAXINT, 0},
       {"disp_mode", "disp_mode", "", 0, G_MAXINT, 0},
       {"colorkey-red", "colorkey red", "set red for colorkey", 0, 255, 1},
       {"colorkey-blue", "colorkey blue", "set blue for colorkey", 0, 255, 3},
       {"mode", "mode", "get/set the device mode of the output", 0, 3, 0},
       {"rotation", "rotation", "get/set the rotation of the output", 0, 7, 0},
       {"axis-left", "axis-left", "get/set the left of the output", G_MININT, G_MAXINT, 0},
-      {"axis-top", "axis-top", "get/set the right of the output", G_MININT, G_MAXINT, 0},
+      {"axis-top", "axis-top", "get/set the top of the output", G_MININT, G_MAXINT, 0},
       {"axis-left-2", "axis-left-2", "get/set the left of the output", 0, G_MAXINT, 0},
       {"disp-config", "disp-config", "trigger reconfig for display0", 0, 1, 0},
       {"disp-config-3", "disp-config-3", "trigger reconfig for display", 0, 1, 0},
@@ -103,6 +106,28 @@ TEST_F(ISink, PropertiesDeclaredAsGivenAndReadAsZero) {
   EXPECT_EQ(sink()->displays[0].devid, -1);
   g_object_set(h_->element, "display", nullptr, nullptr);
   EXPECT_EQ(sink()->displays[0].devid, -1);
+}
+
+// gst-inspect-1.0 makes and drops an element: that prints nothing. A sink that has
+// run says goodbye.
+TEST_F(ISink, FinalizeSpeaksOnlyForASinkThatRan) {
+  for (bool ran : {false, true}) {
+    SCOPED_TRACE(ran ? "ran" : "only made");
+    GstElement *e = gst_element_factory_make("mfw_isink", nullptr);
+    ASSERT_NE(e, nullptr);
+    gst_object_ref_sink(e);
+    if (ran) {
+      ASSERT_EQ(gst_element_set_state(e, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+      ASSERT_EQ(gst_element_set_state(e, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    }
+    testing::internal::CaptureStdout();
+    gst_object_unref(e);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (ran)
+      EXPECT_NE(out.find("FINALIZE isink"), std::string::npos) << out;
+    else
+      EXPECT_EQ(out, "");
+  }
 }
 
 TEST_F(ISink, DisplayRectangleFromTheEngineProperties) {
