@@ -6,9 +6,7 @@
 #include <string>
 
 #include "emf_eplay.h"
-#if defined(MP_HAVE_PLUGINS)
 #include "mp_plugins.h"
-#endif
 
 namespace {
 
@@ -20,17 +18,10 @@ std::string problem;
 int emf_startup_framework() {
   std::string why;
   int ok;
-#if defined(MP_HAVE_PLUGINS)
   char *message = nullptr;
   ok = mp_plugins_startup(&message) == 0;
   if (message) why = message;
   g_free(message);
-#else
-  GError *error = nullptr;
-  ok = gst_init_check(nullptr, nullptr, &error);
-  if (!ok) why = std::string("the media framework does not initialise: ") + (error ? error->message : "") + "\n";
-  g_clear_error(&error);
-#endif
   std::lock_guard<std::mutex> lock(problem_mutex);
   problem = ok ? std::string() : why;
   return ok;

@@ -2,10 +2,8 @@
 
 #include <chrono>
 
-#include "test_support.h"
-#if defined(MP_HAVE_PLUGINS)
 #include "mp_plugins.h"
-#endif
+#include "test_support.h"
 
 namespace enginetest {
 namespace {
@@ -34,13 +32,9 @@ bool init_engine() {
   static auto *dir = new testsupport::TempDir("eplay");
   dir->make_current();
   setenv("MEDIAPLAYER_AUDIO_WAV", dir->file("audio.wav").c_str(), 1);
-#if defined(MP_HAVE_PLUGINS)
   mp_plugins_prepare();
-#endif
   gst_init(nullptr, nullptr);
-#if defined(MP_HAVE_PLUGINS)
   mp_plugins_register();
-#endif
   testelements::register_missing();
   initialised = _EMF_Init(record_event) == EMF_OK;
   // EPLAY_STANDINS=1 runs the video branch on the stand-ins even when this build

@@ -9,15 +9,9 @@
 
 #include "mp_ref.h"
 
-#ifdef MP_HAVE_PLUGIN_RODI
 extern "C" void gst_plugin_rodi_register(void);
-#endif
-#ifdef MP_HAVE_PLUGIN_VPUHW
 extern "C" void gst_plugin_vpuhw_register(void);
-#endif
-#ifdef MP_HAVE_PLUGIN_ISINKHW
 extern "C" void gst_plugin_isinkhw_register(void);
-#endif
 
 namespace {
 
@@ -29,21 +23,9 @@ struct OwnPlugin {
 };
 
 const OwnPlugin kOwnPlugins[] = {
-#ifdef MP_HAVE_PLUGIN_VPUHW
     {"vpuhw", gst_plugin_vpuhw_register},
-#else
-    {"vpuhw", nullptr},
-#endif
-#ifdef MP_HAVE_PLUGIN_ISINKHW
     {"isinkhw", gst_plugin_isinkhw_register},
-#else
-    {"isinkhw", nullptr},
-#endif
-#ifdef MP_HAVE_PLUGIN_RODI
     {"rodi", gst_plugin_rodi_register},
-#else
-    {"rodi", nullptr},
-#endif
 };
 
 std::string &system_plugin_path() {
@@ -112,8 +94,7 @@ void mp_plugins_register(void) {
   // Registering a static plugin twice would add a second copy to the registry.
   static gsize once = 0;
   if (g_once_init_enter(&once)) {
-    for (const OwnPlugin &p : kOwnPlugins)
-      if (p.register_fn) p.register_fn();
+    for (const OwnPlugin &p : kOwnPlugins) p.register_fn();
     for (size_t i = 0; i < mp_pipeline_factory_count; i++)
       if (mp_pipeline_factories[i].package) load_system_plugin(mp_pipeline_factories[i].plugin);
     g_once_init_leave(&once, 1);
@@ -161,7 +142,7 @@ int mp_plugins_startup(char **message) {
 
 int mp_plugins_built_in(const char *plugin) {
   for (const OwnPlugin &p : kOwnPlugins)
-    if (plugin && std::strcmp(p.name, plugin) == 0) return p.register_fn != nullptr;
+    if (plugin && std::strcmp(p.name, plugin) == 0) return 1;
   return 0;
 }
 

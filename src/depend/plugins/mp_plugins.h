@@ -46,7 +46,7 @@ void mp_plugins_register(void);
  * when all do, 1 otherwise with *message as in mp_plugins_startup. */
 int mp_plugins_check(const MpFactoryNeed *needs, size_t count, char **message);
 
-/* Whether this build carries the named plugin of its own ("rodi", "vpuhw",
+/* Whether the named plugin is one of the program's own ("rodi", "vpuhw",
  * "isinkhw"). */
 int mp_plugins_built_in(const char *plugin);
 
