@@ -6,8 +6,8 @@
  * The area is written by the engine's control calls and read from the sink's and
  * the demuxer's streaming threads, so it is read and written under the display
  * lock. The engine's own record lock cannot serve: the engine holds it while it
- * changes the pipeline's state, which waits for those threads. The display lock is held only for a copy or a
- * computation, never while taking another lock.
+ * changes the pipeline's state, which waits for those threads. The display lock is
+ * held only for a copy or a computation, never while taking another lock.
  */
 #ifndef EMF_SHARED_H
 #define EMF_SHARED_H
