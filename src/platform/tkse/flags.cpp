@@ -94,6 +94,19 @@ void remove_waiter(FlagSlot &s, int pid) {
   }
 }
 
+// Runs change(slot) on the live slot flgid names, with the table locked: E_IO when
+// the table cannot be used or locked, E_NOEXS when there is no such flag.
+template <class Change>
+ER with_flag(ID flgid, Change change) {
+  FlagTable *t = table();
+  if (!t) return E_IO;
+  TableLock hold(&t->header);
+  if (!hold.held()) return E_IO;
+  FlagSlot *s = find(t, flgid);
+  if (!s) return E_NOEXS;
+  return change(*s);
+}
+
 }  // namespace
 
 extern "C" {
@@ -130,40 +143,28 @@ ID tkse_cre_flg(UW iflgptn, UW opt) {
 }
 
 ER tkse_del_flg(ID flgid) {
-  FlagTable *t = table();
-  if (!t) return E_IO;
-  TableLock hold(&t->header);
-  if (!hold.held()) return E_IO;
-  FlagSlot *s = find(t, flgid);
-  if (!s) return E_NOEXS;
-  release_slot(*s);
-  futex_wake_all(&s->seq);
-  return E_OK;
+  return with_flag(flgid, [](FlagSlot &s) {
+    release_slot(s);
+    futex_wake_all(&s.seq);
+    return E_OK;
+  });
 }
 
 ER tkse_set_flg(ID flgid, UW setptn) {
-  FlagTable *t = table();
-  if (!t) return E_IO;
-  TableLock hold(&t->header);
-  if (!hold.held()) return E_IO;
-  FlagSlot *s = find(t, flgid);
-  if (!s) return E_NOEXS;
-  s->pattern |= setptn;
-  bump(*s);
-  if (s->waiting) futex_wake_all(&s->seq);
-  return E_OK;
+  return with_flag(flgid, [&](FlagSlot &s) {
+    s.pattern |= setptn;
+    bump(s);
+    if (s.waiting) futex_wake_all(&s.seq);
+    return E_OK;
+  });
 }
 
 ER tkse_clr_flg(ID flgid, UW clrptn) {
-  FlagTable *t = table();
-  if (!t) return E_IO;
-  TableLock hold(&t->header);
-  if (!hold.held()) return E_IO;
-  FlagSlot *s = find(t, flgid);
-  if (!s) return E_NOEXS;
-  s->pattern &= clrptn;
-  bump(*s);
-  return E_OK;
+  return with_flag(flgid, [&](FlagSlot &s) {
+    s.pattern &= clrptn;
+    bump(s);
+    return E_OK;
+  });
 }
 
 ER tkse_wai_flg(ID flgid, UW waiptn, UW wfmode, UW *p_flgptn, TMO tmout) {
@@ -203,27 +204,23 @@ ER tkse_wai_flg(ID flgid, UW waiptn, UW wfmode, UW *p_flgptn, TMO tmout) {
 
 ER tkse_ref_flg(ID flgid, T_RFLG *pk_rflg) {
   if (!pk_rflg) return E_PAR;
-  FlagTable *t = table();
-  if (!t) return E_IO;
-  TableLock hold(&t->header);
-  if (!hold.held()) return E_IO;
-  FlagSlot *s = find(t, flgid);
-  if (!s) return E_NOEXS;
-  pk_rflg->exinf = nullptr;
-  pk_rflg->flgptn = s->pattern;
-  pk_rflg->owner = s->owner_pid;
-  pk_rflg->wtsk = 0;
-  for (int32_t &w : s->waiter_pid) {
-    if (w == 0) continue;
-    // A waiter killed while waiting never took itself off.
-    if (kill(w, 0) != 0 && errno == ESRCH) {
-      w = 0;
-      if (s->waiting) s->waiting--;
-      continue;
+  return with_flag(flgid, [&](FlagSlot &s) {
+    pk_rflg->exinf = nullptr;
+    pk_rflg->flgptn = s.pattern;
+    pk_rflg->owner = s.owner_pid;
+    pk_rflg->wtsk = 0;
+    for (int32_t &w : s.waiter_pid) {
+      if (w == 0) continue;
+      // A waiter killed while waiting never took itself off.
+      if (kill(w, 0) != 0 && errno == ESRCH) {
+        w = 0;
+        if (s.waiting) s.waiting--;
+        continue;
+      }
+      if (!pk_rflg->wtsk) pk_rflg->wtsk = w;
     }
-    if (!pk_rflg->wtsk) pk_rflg->wtsk = w;
-  }
-  return E_OK;
+    return E_OK;
+  });
 }
 
 }  // extern "C"
