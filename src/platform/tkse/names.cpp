@@ -53,62 +53,64 @@ NameSlot *find(NameTable *t, const TC *name, int length) {
   return nullptr;
 }
 
+// Runs use(table, length) with the table locked for a well-formed name: E_PAR for
+// a malformed one, E_IO when the table cannot be used or locked.
+template <class Use>
+ER with_table(const TC *name, Use use) {
+  const int length = name_length(name);
+  if (length < 0) return E_PAR;
+  NameTable *t = table();
+  if (!t) return E_IO;
+  TableLock hold(&t->header);
+  if (!hold.held()) return E_IO;
+  return use(t, length);
+}
+
 }  // namespace
 
 extern "C" {
 
 ER tkse_cre_nam(const TC *name, W data, UW opt) {
-  int length = name_length(name);
-  if (length < 0) return E_PAR;
-  NameTable *t = table();
-  if (!t) return E_IO;
-  ProcessId me = self_process();
-  TableLock hold(&t->header);
-  if (!hold.held()) return E_IO;
-  NameSlot *s = find(t, name, length);
-  if (s && owner_alive(*s)) return E_OBJ;
-  for (int i = 0; i < kNameSlots && !s; i++)
-    if (!t->slot[i].in_use) s = &t->slot[i];
-  for (int i = 0; i < kNameSlots && !s; i++)
-    if (!owner_alive(t->slot[i])) s = &t->slot[i];
-  if (!s) return E_LIMIT;
-  memset(s->chars, 0, sizeof s->chars);
-  memcpy(s->chars, name, length * sizeof(TC));
-  s->length = (uint32_t)length;
-  s->data = data;
-  s->owner_pid = me.pid;
-  s->owner_start = me.start_time;
-  s->in_use = 1;
-  return E_OK;
+  const ProcessId me = self_process();
+  return with_table(name, [&](NameTable *t, int length) {
+    NameSlot *s = find(t, name, length);
+    if (s && owner_alive(*s)) return E_OBJ;
+    for (int i = 0; i < kNameSlots && !s; i++)
+      if (!t->slot[i].in_use) s = &t->slot[i];
+    for (int i = 0; i < kNameSlots && !s; i++)
+      if (!owner_alive(t->slot[i])) s = &t->slot[i];
+    if (!s) return E_LIMIT;
+    memset(s->chars, 0, sizeof s->chars);
+    memcpy(s->chars, name, length * sizeof(TC));
+    s->length = (uint32_t)length;
+    s->data = data;
+    s->owner_pid = me.pid;
+    s->owner_start = me.start_time;
+    s->in_use = 1;
+    return E_OK;
+  });
 }
 
 ER tkse_get_nam(const TC *name, W *data) {
-  int length = name_length(name);
-  if (length < 0 || !data) return E_PAR;
-  NameTable *t = table();
-  if (!t) return E_IO;
-  TableLock hold(&t->header);
-  if (!hold.held()) return E_IO;
-  NameSlot *s = find(t, name, length);
-  if (!s || !owner_alive(*s)) return E_NOEXS;
-  *data = s->data;
-  return E_OK;
+  if (!data) return E_PAR;
+  return with_table(name, [&](NameTable *t, int length) {
+    NameSlot *s = find(t, name, length);
+    if (!s || !owner_alive(*s)) return E_NOEXS;
+    *data = s->data;
+    return E_OK;
+  });
 }
 
 ER tkse_del_nam(const TC *name) {
-  int length = name_length(name);
-  if (length < 0) return E_PAR;
-  NameTable *t = table();
-  if (!t) return E_IO;
-  ProcessId me = self_process();
-  TableLock hold(&t->header);
-  if (!hold.held()) return E_IO;
-  NameSlot *s = find(t, name, length);
-  if (!s || !owner_alive(*s)) return E_NOEXS;
-  // Only the process that registered a name may take it away.
-  if (s->owner_pid != me.pid || s->owner_start != me.start_time) return E_OBJ;
-  s->in_use = 0;
-  return E_OK;
+  const ProcessId me = self_process();
+  return with_table(name, [&](NameTable *t, int length) {
+    NameSlot *s = find(t, name, length);
+    if (!s || !owner_alive(*s)) return E_NOEXS;
+    // Only the process that registered a name may take it away.
+    if (s->owner_pid != me.pid || s->owner_start != me.start_time) return E_OBJ;
+    s->in_use = 0;
+    return E_OK;
+  });
 }
 
 }  // extern "C"
