@@ -1,6 +1,9 @@
 // Fit, alignment and rotation codes of the display area.
 #include "display_area.h"
 
+#include <climits>
+#include <cstring>
+
 extern "C" {
 
 int _emf_calc_resized_real(const EmfDisplayArea *area, EmfRect *out, int vw, int vh,
@@ -42,6 +45,16 @@ int emf_calc_resized_rect(const EmfDisplayArea *area, EmfRect *out, int vw, int 
     vw = vh;
     vh = t;
   }
+  return emf_calc_resized_rect_code(area, out, vw, vh, EMF_ROTATION_CODE_NONE);
+}
+
+int emf_calc_resized_rect_code(const EmfDisplayArea *area, EmfRect *out, int vw, int vh, int code) {
+  if (code < 0 || code > 7) return 0;
+  if (code & 4) {  // a quarter turn
+    const int t = vw;
+    vw = vh;
+    vh = t;
+  }
   EmfRect r = *out;
   if (!_emf_calc_resized_real(area, &r, vw, vh, area->auto_fit)) return 0;
   emf_align_resized_area(&r);
@@ -68,6 +81,60 @@ int emf_sink_display_props(const EmfRect *resized, int rotation, EmfSinkDisplay 
   out->disp_height = resized->height;
   out->rotation = code;
   return 1;
+}
+
+namespace {
+
+// An orientation as a horizontal mirror of the source (applied first) followed by
+// quarter turns clockwise; the IPU's rotation mode for each, by mirror and turns.
+struct Transform {
+  int mirror, turns;
+};
+constexpr int kModes[2][4] = {{0, 4, 3, 7}, {2, 6, 1, 5}};
+
+int mode_of(Transform t) { return kModes[t.mirror & 1][((t.turns % 4) + 4) % 4]; }
+
+bool transform_of(int mode, Transform *t) {
+  for (int m = 0; m < 2; m++)
+    for (int q = 0; q < 4; q++)
+      if (kModes[m][q] == mode) {
+        *t = {m, q};
+        return true;
+      }
+  return false;
+}
+
+}  // namespace
+
+int emf_orientation_code(const char *tag) {
+  if (!tag) return -1;
+  static const struct {
+    const char *name;
+    Transform t;
+  } names[] = {
+      {"rotate-0", {0, 0}},        {"rotate-90", {0, 1}},       {"rotate-180", {0, 2}},
+      {"rotate-270", {0, 3}},      {"flip-rotate-0", {1, 0}},   {"flip-rotate-90", {1, 3}},
+      {"flip-rotate-180", {1, 2}}, {"flip-rotate-270", {1, 1}},
+  };
+  // "flip-rotate-90" is the transpose: mirrored, then turned three quarters.
+  for (const auto &n : names)
+    if (strcmp(n.name, tag) == 0) return mode_of(n.t);
+  return -1;
+}
+
+int emf_compose_rotation(int orientation_code, int area_rotation) {
+  Transform t;
+  if (!transform_of(orientation_code, &t)) return -1;
+  if (area_rotation != 0 && area_rotation != 90 && area_rotation != 180 && area_rotation != 270) return -1;
+  t.turns += area_rotation / 90;
+  return mode_of(t);
+}
+
+int emf_display_width(int vw, int par_n, int par_d) {
+  if (par_n <= 0 || par_d <= 0 || vw <= 0) return vw;
+  const long long w = (static_cast<long long>(vw) * par_n + par_d / 2) / par_d;
+  if (w < 1) return 1;
+  return w > INT_MAX ? INT_MAX : static_cast<int>(w);
 }
 
 }  // extern "C"

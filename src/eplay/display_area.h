@@ -54,6 +54,27 @@ int emf_rotation_code(int degrees);
  * which case the engine sets nothing. */
 int emf_sink_display_props(const EmfRect *resized, int rotation, EmfSinkDisplay *out);
 
+/* How a clip is stored relative to how it is meant to be seen, as the IPU's rotation
+ * mode that shows it upright (0 for an upright clip): from the container's
+ * "image-orientation" tag ("rotate-90", "flip-rotate-0", ...). Returns the code, or
+ * -1 for a value that is not one of the eight orientations. */
+int emf_orientation_code(const char *image_orientation);
+
+/* The IPU rotation mode that first turns the clip upright (orientation code) and
+ * then turns it by the area's rotation in degrees; -1 for a rotation other than
+ * 0, 90, 180, 270 or an orientation code outside 0..7. */
+int emf_compose_rotation(int orientation_code, int area_rotation);
+
+/* The width the picture is shown at: vw stretched by the pixel aspect par_n:par_d
+ * (an unusable ratio counts as square), rounded, at least 1. */
+int emf_display_width(int vw, int par_n, int par_d);
+
+/* The resized rectangle for a picture of vw x vh shown with the IPU rotation mode
+ * `code` (the sizes swapped when the mode turns it a quarter), the fit with the
+ * area's auto_fit, then the alignment. Returns 1, or 0 (out untouched) as
+ * _emf_calc_resized_real or for a code outside 0..7. */
+int emf_calc_resized_rect_code(const EmfDisplayArea *area, EmfRect *out, int vw, int vh, int code);
+
 #ifdef __cplusplus
 }
 #endif

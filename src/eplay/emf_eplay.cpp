@@ -102,6 +102,8 @@ int emf_change_eplay_video_file(EmfPlayer *p, const char *path) {
     EmfDisplayLocked display;
     p->video_width = 0;
     p->video_height = 0;
+    p->video_display_width = 0;
+    p->video_orientation = 0;
     p->resized = {p->area.x, p->area.y, p->area.width, p->area.height};
   }
   p->duration = 0;

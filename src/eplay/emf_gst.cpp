@@ -1,7 +1,11 @@
 // Pipeline construction and teardown.
+#include <gst/pbutils/pbutils.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "display_area.h"
 #include "emf_player.h"
 #include "emf_shared.h"
 
@@ -44,40 +48,185 @@ void explain_link_failure(EmfPlayer *p, GstCaps *stream, GstPad *branch) {
   emf_record_error_text(text.c_str());
 }
 
-// The demuxer's pads appear during the preroll; link each to its branch.
-void on_pad_added(GstElement *demuxer, GstPad *pad, gpointer data) {
+// The fit and the sink's display properties for the picture as it is meant to be
+// seen: its display width and its own orientation composed with the area's.
+// On a streaming thread: the control calls that read these may run meanwhile.
+void emf_fit_video(EmfPlayer *p) {
+  EmfRect resized;
+  int code;
+  {
+    EmfDisplayLocked display;
+    code = emf_compose_rotation(p->video_orientation, p->area.rotation);
+    if (code < 0) return;
+    emf_calc_resized_area_code(&p->area, &p->resized, p->video_display_width, p->video_height, code);
+    resized = p->resized;
+  }
+  emf_gst_notify_display_code(&p->gst, &resized, code);
+}
+
+// The container's orientation comes as a tag just before the first picture, after
+// the pad: the fit is made again when it turns the picture.
+GstPadProbeReturn on_video_event(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_TAG) return GST_PAD_PROBE_OK;
+  GstTagList *tags = nullptr;
+  gst_event_parse_tag(event, &tags);
+  gchar *value = nullptr;
+  if (!tags || !gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &value)) return GST_PAD_PROBE_OK;
+  auto *p = static_cast<EmfPlayer *>(data);
+  const int code = emf_orientation_code(value);
+  if (code < 0) {
+    printf("eplay: orientation \"%s\" of the video is not known; shown as stored\n", value);
+    fflush(stdout);
+  } else {
+    bool turned, sized;
+    {
+      EmfDisplayLocked display;
+      turned = code != p->video_orientation;
+      p->video_orientation = code;
+      sized = p->video_width > 0 && p->video_height > 0;
+    }
+    if (turned && sized) emf_fit_video(p);
+  }
+  g_free(value);
+  return GST_PAD_PROBE_OK;
+}
+
+// What a stream is, for the printed lines: the framework's codec name.
+std::string codec_name(const GstCaps *caps) {
+  gchar *d = gst_pb_utils_get_codec_description(caps);
+  std::string name = d ? d : gst_structure_get_name(gst_caps_get_structure(caps, 0));
+  g_free(d);
+  return name;
+}
+
+// Whether the branch's decoder takes the stream at all.
+bool decoder_takes(GstElement *decoder, GstCaps *caps) {
+  if (!decoder) return false;
+  GRef<GstPad> sink = GRef<GstPad>::adopt(gst_element_get_static_pad(decoder, "sink"));
+  CapsRef templ(gst_pad_get_pad_template_caps(sink.get()));
+  return templ && gst_caps_can_intersect(caps, templ.get());
+}
+
+// The demuxer's pads appear during the preroll; link each to its branch. A stream
+// whose branch is missing or taken, or whose decoder does not take it, stays
+// unlinked and is said once.
+void on_pad_added(GstElement *, GstPad *pad, gpointer data) {
   auto *p = static_cast<EmfPlayer *>(data);
   GstCaps *current = gst_pad_get_current_caps(pad);
   CapsRef caps(current ? current : gst_pad_query_caps(pad, nullptr));
-  if (!caps) return;
+  if (!caps || gst_caps_is_empty(caps.get())) return;
   GRef<GstPad> target;
+  bool video = false;
+  const char *kind = nullptr;
+  GstElement *queue = nullptr, *decoder = nullptr;
   const guint n = gst_caps_get_size(caps.get());
   for (guint i = 0; i < n; i++) {
     const GstStructure *s = gst_caps_get_structure(caps.get(), i);
     const char *name = gst_structure_get_name(s);
-    if (g_str_has_prefix(name, "video/x-h264")) {
-      gint w = 0, h = 0;
-      const bool have_w = gst_structure_get_int(s, "width", &w);
-      const bool have_h = gst_structure_get_int(s, "height", &h);
-      // A streaming thread: the control calls that read these may run meanwhile.
-      EmfRect resized;
-      int rotation;
-      {
-        EmfDisplayLocked display;
-        if (have_w) p->video_width = w;
-        if (have_h) p->video_height = h;
-        if (have_w && have_h)
-          emf_calc_resized_area(&p->area, &p->resized, p->video_width, p->video_height);
-        resized = p->resized;
-        rotation = p->area.rotation;
+    if (g_str_has_prefix(name, "video/")) {
+      kind = "video";
+      queue = p->gst.video_queue.get(), decoder = p->gst.video_decoder.get();
+      video = g_str_has_prefix(name, "video/x-h264");
+      if (video) {
+        gint w = 0, h = 0, par_n = 1, par_d = 1;
+        const bool have_w = gst_structure_get_int(s, "width", &w);
+        const bool have_h = gst_structure_get_int(s, "height", &h);
+        if (!gst_structure_get_fraction(s, "pixel-aspect-ratio", &par_n, &par_d)) par_n = par_d = 1;
+        {
+          EmfDisplayLocked display;
+          if (have_w) p->video_width = w, p->video_display_width = emf_display_width(w, par_n, par_d);
+          if (have_h) p->video_height = h;
+        }
+        if (have_w && have_h && queue) emf_fit_video(p);
       }
-      if (have_w && have_h) emf_gst_notify_display_area(&p->gst, &resized, rotation);
-      if (p->gst.video_queue) target = GRef<GstPad>::adopt(gst_element_get_static_pad(p->gst.video_queue.get(), "sink"));
-    } else if (g_str_has_prefix(name, "audio/mpeg")) {
-      if (p->gst.audio_queue) target = GRef<GstPad>::adopt(gst_element_get_static_pad(p->gst.audio_queue.get(), "sink"));
+    } else if (g_str_has_prefix(name, "audio/")) {
+      kind = "audio";
+      queue = p->gst.audio_queue.get(), decoder = p->gst.audio_decoder.get();
+      video = false;
     }
   }
-  if (target && GST_PAD_LINK_FAILED(gst_pad_link(pad, target.get()))) explain_link_failure(p, caps.get(), target.get());
+  if (!kind) return;
+  const std::string codec = codec_name(caps.get());
+  if (!queue) return;  // an ".m4a" shows no video: nothing to say
+  GRef<GstPad> sink = GRef<GstPad>::adopt(gst_element_get_static_pad(queue, "sink"));
+  if (!decoder_takes(decoder, caps.get())) {
+    printf("eplay: the %s stream (%s) has no decoder here; it is left out\n", kind, codec.c_str());
+  } else if (gst_pad_is_linked(sink.get())) {
+    printf("eplay: a second %s stream (%s) is left out\n", kind, codec.c_str());
+  } else if (GST_PAD_LINK_FAILED(gst_pad_link(pad, sink.get()))) {
+    explain_link_failure(p, caps.get(), sink.get());
+  } else if (video) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_video_event, p, nullptr);
+  }
+  fflush(stdout);
+}
+
+// Takes a branch that no stream feeds out of the pipeline, so the preroll does not
+// wait for its sink. Its handles stay until the build is done (lock held).
+void drop_branch(GstElement *pipeline, GstElement *const *elements, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    gst_element_set_locked_state(elements[i], TRUE);
+    gst_element_set_state(elements[i], GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(pipeline), elements[i]);
+  }
+}
+
+bool branch_fed(GstElement *queue) {
+  GRef<GstPad> sink = GRef<GstPad>::adopt(gst_element_get_static_pad(queue, "sink"));
+  return gst_pad_is_linked(sink.get());
+}
+
+// Every stream has been offered: the branches nothing feeds go, and a file with
+// nothing to play fails at once instead of waiting for a preroll that cannot end.
+void on_no_more_pads(GstElement *demuxer, gpointer data) {
+  auto *p = static_cast<EmfPlayer *>(data);
+  // Once per build: the handles of a dropped branch go when the preroll is done.
+  g_signal_handlers_disconnect_by_func(demuxer, gpointer(on_no_more_pads), data);
+  EmfGstObj &g = p->gst;
+  GstElement *pipeline = g.pipeline.get();
+  const bool video = g.video_queue && branch_fed(g.video_queue.get());
+  const bool audio = g.audio_queue && branch_fed(g.audio_queue.get());
+  if (!video && !audio) {
+    printf("eplay: nothing in %s can be played: no stream has a decoder here (H.264 video, AAC audio)\n",
+           p->path);
+    fflush(stdout);
+    GError *err = g_error_new(GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND,
+                              "no stream of the file has a decoder here (the player takes H.264 video "
+                              "and AAC audio)");
+    gst_element_post_message(demuxer, gst_message_new_error(GST_OBJECT(demuxer), err, p->path));
+    g_error_free(err);
+    return;
+  }
+  if (g.video_queue && !video) {
+    GstElement *branch[] = {g.video_queue.get(), g.video_decoder.get(), g.video_sink.get()};
+    drop_branch(pipeline, branch, G_N_ELEMENTS(branch));
+  }
+  if (!audio) {
+    GstElement *branch[] = {g.audio_queue.get(), g.audio_decoder.get(), g.audio_convert.get(), g.volume.get(),
+                            g.audio_sink.get()};
+    drop_branch(pipeline, branch, G_N_ELEMENTS(branch));
+    // Alone, the video queue is all that paces the demuxer: one that leaks would
+    // throw pictures away as fast as the file reads.
+    if (video) g_object_set(g.video_queue.get(), "leaky", 0, "max-size-time", guint64(GST_SECOND), nullptr);
+  }
+}
+
+// After the preroll (lock held): the handles of a branch that was taken out go.
+void forget_dropped_branches(EmfGstObj *g) {
+  auto dropped = [](const GRef<GstElement> &e) { return e && !GST_OBJECT_PARENT(e.get()); };
+  if (dropped(g->video_sink)) {
+    g->video_sink.reset();
+    g->video_decoder.reset();
+    g->video_queue.reset();
+  }
+  if (dropped(g->audio_sink)) {
+    g->volume.reset();
+    g->audio_sink.reset();
+    g->audio_convert.reset();
+    g->audio_decoder.reset();
+    g->audio_queue.reset();
+  }
 }
 
 int fail(EmfPlayer *p, EmfGstObj *gst) {
@@ -140,12 +289,19 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
   // queue holding the demuxer to about a second, no time limit here keeps it.
   if (mp4) g_object_set(gst->video_queue.get(), "leaky", 2, "max-size-time", guint64(0), nullptr);
   g_signal_connect_data(gst->demuxer.get(), "pad-added", G_CALLBACK(on_pad_added), p, nullptr, GConnectFlags(0));
+  g_signal_connect_data(gst->demuxer.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), p, nullptr,
+                        GConnectFlags(0));
   emf_gst_notify_audio_mute(gst, 1);
+  {
+    EmfDisplayLocked display;
+    p->video_orientation = 0;
+  }
 
   const char *why = "pipeline: the prerolled file did not go back to READY";
   if (!emf_request_pause(p)) {
     why = "pipeline: the file did not preroll (no element said why)";
   } else {
+    forget_dropped_branches(gst);
     gint64 duration = 0;
     if (!gst_element_query_duration(gst->pipeline.get(), GST_FORMAT_TIME, &duration)) {
       why = "pipeline: the file has no duration";

@@ -13,6 +13,11 @@ constexpr int kMuteSettleMs = 50;
 }  // namespace
 
 void emf_calc_resized_area(const EmfDisplayArea *area, EmfRect *resized, int video_width, int video_height) {
+  emf_calc_resized_area_code(area, resized, video_width, video_height, emf_rotation_code(area->rotation));
+}
+
+void emf_calc_resized_area_code(const EmfDisplayArea *area, EmfRect *resized, int video_width, int video_height,
+                                int code) {
   int fd = dev_open("/dev/mxc_ipu", DEV_O_RDWR);
   if (fd >= 0) {
     int32_t rect[4] = {area->x, area->y, area->width, area->height};
@@ -20,12 +25,18 @@ void emf_calc_resized_area(const EmfDisplayArea *area, EmfRect *resized, int vid
     dev_close(fd);
   }
   g_rect = const_cast<EmfDisplayArea *>(area);
-  emf_calc_resized_rect(area, resized, video_width, video_height);
+  emf_calc_resized_rect_code(area, resized, video_width, video_height, code);
 }
 
 int emf_gst_notify_display_area(EmfGstObj *gst, const EmfRect *resized, int rotation) {
+  return emf_gst_notify_display_code(gst, resized, emf_rotation_code(rotation));
+}
+
+int emf_gst_notify_display_code(EmfGstObj *gst, const EmfRect *resized, int code) {
+  if (code < 0 || code > 7) return 0;
   EmfSinkDisplay props;
-  if (!emf_sink_display_props(resized, rotation, &props)) return 0;
+  emf_sink_display_props(resized, 0, &props);
+  props.rotation = code;
   if (!gst->video_sink) return 1;
   GstElement *sink = gst->video_sink.get();
   g_object_set(sink, "axis-left", props.axis_left, nullptr);

@@ -42,6 +42,10 @@ struct EmfPlayer {
   uint8_t media_type = EMF_MEDIA_NONE;
   int32_t video_width = 0;
   int32_t video_height = 0;
+  // Width the picture is shown at (its pixel aspect applied) and the IPU rotation
+  // mode that stands it upright (the container's orientation): what the fit uses.
+  int32_t video_display_width = 0;
+  int32_t video_orientation = 0;
   EmfRect resized = {};
   int64_t duration = 0;
   EmfGstObj gst;
@@ -125,7 +129,12 @@ int64_t emf_seek_next_tick(int64_t n, int64_t elapsed_ns);
 // held (emf_shared.h).
 void emf_calc_resized_area(const EmfDisplayArea *area, EmfRect *resized, int video_width,
                            int video_height);
+// The same for a picture shown with the IPU rotation mode `code` (the clip's own
+// orientation composed with the area's rotation); a code outside 0..7 sets nothing.
+void emf_calc_resized_area_code(const EmfDisplayArea *area, EmfRect *resized, int video_width,
+                                int video_height, int code);
 int emf_gst_notify_display_area(EmfGstObj *gst, const EmfRect *resized, int rotation);
+int emf_gst_notify_display_code(EmfGstObj *gst, const EmfRect *resized, int code);
 void emf_gst_notify_set_display_mode(EmfGstObj *gst, int mode);
 void emf_gst_notify_audio_mute(EmfGstObj *gst, int mute);
 
