@@ -22,8 +22,10 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -147,6 +149,88 @@ int dpb_frames(int level, int mb_width, int mb_height) {
   for (const auto &row : table)
     if (row.level == level) return std::clamp(row.max_dpb_mbs / mbs, 1, 16);
   return 16;
+}
+
+// The largest picture taken: the frame size of H.264 level 5.1 and above (MaxFS,
+// 36864 macroblocks, e.g. 4096 x 2304).
+constexpr int kMaxMacroblocks = 36864;
+constexpr const char *kSupported =
+    "the decoder takes 8-bit 4:2:0 H.264 (Constrained Baseline, Main, High) of at most "
+    "36864 macroblocks, e.g. 4096x2304";
+
+// Bits of an SPS with its emulation-prevention bytes taken out.
+class SpsReader {
+ public:
+  SpsReader(const uint8_t *data, size_t size) {
+    for (size_t i = 0; i < size; i++) {
+      if (i >= 2 && data[i] == 3 && data[i - 1] == 0 && data[i - 2] == 0) continue;
+      bytes_.push_back(data[i]);
+    }
+  }
+  bool bits(int n, uint32_t *v) {
+    *v = 0;
+    for (int i = 0; i < n; i++) {
+      if (pos_ >= bytes_.size() * 8) return false;
+      *v = (*v << 1) | ((bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
+      pos_++;
+    }
+    return true;
+  }
+  bool ue(uint32_t *v) {
+    int zeros = 0;
+    uint32_t b = 0;
+    while (bits(1, &b) && b == 0)
+      if (++zeros > 31) return false;
+    if (b != 1) return false;
+    uint32_t rest;
+    if (!bits(zeros, &rest)) return false;
+    *v = (1u << zeros) - 1 + rest;
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+// What of the stream the decoder does not take, from the first SPS of the avcC
+// record and the caps' size; empty when it takes it (or cannot tell yet: the first
+// picture is checked again).
+std::string refusal(GstBuffer *codec_data, int width, int height) {
+  if (width > 0 && height > 0 &&
+      gint64((width + 15) / 16) * ((height + 15) / 16) > kMaxMacroblocks)
+    return "a picture of " + std::to_string(width) + "x" + std::to_string(height);
+  if (!codec_data) return {};
+  GstMapInfo map;
+  if (!gst_buffer_map(codec_data, &map, GST_MAP_READ)) return {};
+  std::string what;
+  const uint8_t *d = map.data;
+  // avcC: version, profile, compatibility, level, length size, count of SPS, then
+  // each SPS as a 16-bit length and the NAL unit.
+  if (map.size >= 8 && d[0] == 1 && (d[5] & 0x1f) > 0) {
+    size_t len = (size_t(d[6]) << 8) | d[7];
+    if (len > 1 && 8 + len <= map.size) {
+      SpsReader r(d + 9, len - 1);  // past the NAL header
+      uint32_t profile = 0, skip = 0, id = 0, chroma = 1, luma8 = 0, chroma8 = 0;
+      bool ok = r.bits(8, &profile) && r.bits(16, &skip) && r.ue(&id);
+      static const uint32_t high[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+      if (ok && std::find(std::begin(high), std::end(high), profile) != std::end(high)) {
+        ok = r.ue(&chroma);
+        if (ok && chroma == 3) ok = r.bits(1, &skip);
+        ok = ok && r.ue(&luma8) && r.ue(&chroma8);
+      }
+      if (ok) {
+        static const char *const chroma_names[] = {"4:0:0 (monochrome)", "4:2:0", "4:2:2", "4:4:4"};
+        if (chroma != 1) what = std::string("chroma format ") + chroma_names[std::min<uint32_t>(chroma, 3)];
+        if (luma8 != 0 || chroma8 != 0) {
+          if (!what.empty()) what += ", ";
+          what += std::to_string(8 + std::max(luma8, chroma8)) + "-bit samples";
+        }
+      }
+    }
+  }
+  gst_buffer_unmap(codec_data, &map);
+  return what;
 }
 
 }  // namespace
@@ -677,6 +761,15 @@ static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecSt
   self->input_has_par =
       gst_structure_has_field(gst_caps_get_structure(state->caps, 0), "pixel-aspect-ratio");
 
+  // Refused at once, before any data: the player says why the file does not play.
+  const std::string refused = refusal(state->codec_data, GST_VIDEO_INFO_WIDTH(&state->info),
+                                      GST_VIDEO_INFO_HEIGHT(&state->info));
+  if (!refused.empty()) {
+    GST_ELEMENT_ERROR(self, STREAM, CODEC_NOT_FOUND,
+                      ("H.264 with %s is not supported; %s", refused.c_str(), kSupported), (nullptr));
+    return FALSE;
+  }
+
   const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   self->parse_ctx = avcodec_alloc_context3(codec);
   self->parser = av_parser_init(AV_CODEC_ID_H264);
@@ -789,8 +882,9 @@ static void release_stale_frames(GstVpuDec *self, guint32 newest) {
 
 static GstFlowReturn unsupported(GstVpuDec *self, int fmt) {
   const char *name = av_get_pix_fmt_name(AVPixelFormat(fmt));
-  GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Unsupported picture format in the stream"),
-                    ("pixel format %s; only 8-bit 4:2:0 is decoded", name ? name : "unknown"));
+  GST_ELEMENT_ERROR(self, STREAM, FORMAT,
+                    ("H.264 with pixel format %s is not supported; %s", name ? name : "unknown", kSupported),
+                    (nullptr));
   return GST_FLOW_NOT_NEGOTIATED;
 }
 
