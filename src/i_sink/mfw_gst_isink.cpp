@@ -48,8 +48,13 @@ const IsinkFmtMapper g_isink_fmt_mappers[] = {
     {"video/x-raw, format=(string)GRAY8", IPU_PIX_FMT_NV12, 12, 1, 0x80}, /* Y800 */
     {"video/x-raw, format=(string)GRAY8", IPU_PIX_FMT_NV12, 12, 1, 0x80},
     {"video/x-raw, format=(string)RGB16", IPU_PIX_FMT_RGB565, 16, 0, 0},
-    {"video/x-raw, format=(string){ RGB, BGR }", IPU_PIX_FMT_RGB24, 24, 0, 0},
-    {"video/x-raw, format=(string){ RGBx, BGRx, xRGB, xBGR }", IPU_PIX_FMT_RGB32, 32, 0, 0},
+    /* Each byte order has its own code: the IPU reads them as they are. */
+    {"video/x-raw, format=(string)RGB", IPU_PIX_FMT_RGB24, 24, 0, 0},
+    {"video/x-raw, format=(string)BGR", IPU_PIX_FMT_BGR24, 24, 0, 0},
+    {"video/x-raw, format=(string)RGBx", IPU_PIX_FMT_RGB32, 32, 0, 0},
+    {"video/x-raw, format=(string)BGRx", IPU_PIX_FMT_BGR32, 32, 0, 0},
+    {"video/x-raw, format=(string)xRGB", IPU_PIX_FMT_XRGB32, 32, 0, 0},
+    {"video/x-raw, format=(string)xBGR", IPU_PIX_FMT_XBGR32, 32, 0, 0},
 };
 constexpr int n_mappers = G_N_ELEMENTS(g_isink_fmt_mappers);
 
@@ -140,6 +145,23 @@ static gint mfw_gst_isink_find_devid_by_name(MfwGstISink *sink, const gchar *nam
   return -1;
 }
 
+/* The IPU's YUV-to-RGB conversion for the frames' colorimetry; caps without one
+ * get GStreamer's defaults for their size (BT.601 up to 576 rows, BT.709 above,
+ * BT.2020 from 2160), in limited range. */
+static gint mfw_gst_isink_csc_of(GstCaps *caps) {
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, caps)) return IPU_CSC_BT601;
+  const bool full = info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
+  switch (info.colorimetry.matrix) {
+    case GST_VIDEO_COLOR_MATRIX_BT709:
+      return full ? IPU_CSC_BT709_FULL : IPU_CSC_BT709;
+    case GST_VIDEO_COLOR_MATRIX_BT2020:
+      return full ? IPU_CSC_BT2020_FULL : IPU_CSC_BT2020;
+    default:
+      return full ? IPU_CSC_BT601_FULL : IPU_CSC_BT601;
+  }
+}
+
 /* ------------------------------------------------------------------------------ */
 /* Geometry set-up and buffer allocation                                           */
 
@@ -185,6 +207,7 @@ static gboolean mfw_gst_isink_init_setting(MfwGstISink *sink, GstCaps *caps) {
     return FALSE;
   }
   g.format = (gint32)row->ipu_format;
+  sink->csc = mfw_gst_isink_csc_of(caps);
   sink->fill = row->fill;
   sink->fill_value = row->fill_value;
   sink->frame_size = (gint)((gint64)width * height * row->bits / 8);

@@ -73,6 +73,8 @@ struct _MfwGstISink {
   GMutex frames_lock;
   /* CPU copies of a picture made by this sink (zero on the device-memory path). */
   gint copies;
+  /* enum ipu_csc: how the IPU turns the frames' YUV into RGB. */
+  gint csc;
 };
 
 struct _MfwGstISinkClass {

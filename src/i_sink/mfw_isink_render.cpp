@@ -129,6 +129,7 @@ static void display_locked(MfwGstISink *sink, guint32 paddr) {
   task.input.crop.h = g.bottom - g.top;
   task.input.paddr = paddr;
   task.output.rotate = (uint8_t)d.rotation;
+  task.output.csc = (uint8_t)sink->csc;
   task.output.crop.x = d.left;
   task.output.crop.y = d.top;
   task.output.crop.w = d.right - d.left;

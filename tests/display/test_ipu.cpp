@@ -1,5 +1,6 @@
 // IPU_ROT_IC_TASK against a reference conversion: formats, scaling, crop, rotation,
 // and refused tasks that must not write.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -85,14 +86,27 @@ std::vector<uint8_t> encode(const Frame &f, const Picture &pic) {
       }
       break;
     case IPU_PIX_FMT_RGB24:
-    case IPU_PIX_FMT_RGB32: {
-      int bpp = f.format == IPU_PIX_FMT_RGB24 ? 3 : 4;
-      out.assign(bpp * w * h, 0);
+    case IPU_PIX_FMT_BGR24:
+    case IPU_PIX_FMT_RGB32:
+    case IPU_PIX_FMT_BGR32:
+    case IPU_PIX_FMT_XRGB32:
+    case IPU_PIX_FMT_XBGR32: {
+      // Byte offsets of R, G and B in a pixel; the unused byte of 32-bit pixels is 0xee.
+      struct Order {
+        uint32_t format;
+        int bpp, r, g, b;
+      };
+      static const Order orders[] = {{IPU_PIX_FMT_RGB24, 3, 0, 1, 2},  {IPU_PIX_FMT_BGR24, 3, 2, 1, 0},
+                                     {IPU_PIX_FMT_RGB32, 4, 0, 1, 2},  {IPU_PIX_FMT_BGR32, 4, 2, 1, 0},
+                                     {IPU_PIX_FMT_XRGB32, 4, 1, 2, 3}, {IPU_PIX_FMT_XBGR32, 4, 3, 2, 1}};
+      const Order *o = std::find_if(std::begin(orders), std::end(orders),
+                                    [&](const Order &x) { return x.format == f.format; });
+      out.assign(o->bpp * w * h, 0xee);
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
           Rgb c = pic(x, y);
-          uint8_t *p = &out[(y * w + x) * bpp];
-          p[0] = c.r, p[1] = c.g, p[2] = c.b;
+          uint8_t *p = &out[(y * w + x) * o->bpp];
+          p[o->r] = c.r, p[o->g] = c.g, p[o->b] = c.b;
         }
       break;
     }
@@ -110,9 +124,14 @@ std::vector<uint8_t> encode(const Frame &f, const Picture &pic) {
   return out;
 }
 
+bool is_rgb(uint32_t format) {
+  return format == IPU_PIX_FMT_RGB24 || format == IPU_PIX_FMT_BGR24 || format == IPU_PIX_FMT_RGB32 ||
+         format == IPU_PIX_FMT_BGR32 || format == IPU_PIX_FMT_XRGB32 || format == IPU_PIX_FMT_XBGR32;
+}
+
 // The colour a format carries for an RGB value, as the reference sees it.
 Rgb carried(uint32_t format, Rgb c) {
-  if (format == IPU_PIX_FMT_RGB24 || format == IPU_PIX_FMT_RGB32) return c;
+  if (is_rgb(format)) return c;
   if (format == IPU_PIX_FMT_RGB565) {
     int r = c.r >> 3, g = c.g >> 2, b = c.b >> 3;
     return {r << 3 | r >> 2, g << 2 | g >> 4, b << 3 | b >> 2};
@@ -186,7 +205,9 @@ bool near(Rgb a, Rgb b, int tol) {
 TEST_F(IpuTask, EachFormatConvertsEveryPixel) {
   const uint32_t formats[] = {IPU_PIX_FMT_NV12,    IPU_PIX_FMT_YUV420P, IPU_PIX_FMT_YUYV,
                               IPU_PIX_FMT_UYVY,    IPU_PIX_FMT_YUV444P, IPU_PIX_FMT_YUV422P,
-                              IPU_PIX_FMT_RGB565,  IPU_PIX_FMT_RGB24,   IPU_PIX_FMT_RGB32};
+                              IPU_PIX_FMT_RGB565,  IPU_PIX_FMT_RGB24,   IPU_PIX_FMT_RGB32,
+                              IPU_PIX_FMT_BGR24,   IPU_PIX_FMT_BGR32,   IPU_PIX_FMT_XRGB32,
+                              IPU_PIX_FMT_XBGR32};
   Picture pic = [](int x, int y) {
     int bx = x / 2, by = y / 2;
     return Rgb{(bx * 37 + by * 11) % 256, (bx * 5 + by * 29) % 256, (bx * 13 + by * 7 + 90) % 256};
@@ -202,12 +223,60 @@ TEST_F(IpuTask, EachFormatConvertsEveryPixel) {
     ASSERT_EQ(dev_ioctl(ipu_, IPU_ROT_IC_TASK, &t), 0);
     int bad = 0;
     // libyuv's fixed-point BT.601 stays within 3 of the exact formula.
-    int tol = (fmt == IPU_PIX_FMT_RGB24 || fmt == IPU_PIX_FMT_RGB32) ? 0 : 3;
+    int tol = is_rgb(fmt) ? 0 : 3;
     for (int y = 0; y < 48; y++)
       for (int x = 0; x < 64; x++)
         if (!near(at(10 + x, 20 + y), carried(fmt, pic(x, y)), tol)) bad++;
     EXPECT_EQ(bad, 0);
     expect_untouched_outside(oc);
+  }
+}
+
+// The task's csc byte picks the matrix and range a YUV input is read with: each
+// colour, coded with that matrix and range, comes back as itself.
+TEST_F(IpuTask, ConvertsWithTheStreamsMatrixAndRange) {
+  struct Matrix {
+    const char *name;
+    uint8_t csc;
+    double kr, kb;
+    bool full;
+  } matrices[] = {
+      {"BT.601", IPU_CSC_BT601, 0.299, 0.114, false},       {"BT.601 full", IPU_CSC_BT601_FULL, 0.299, 0.114, true},
+      {"BT.709", IPU_CSC_BT709, 0.2126, 0.0722, false},     {"BT.709 full", IPU_CSC_BT709_FULL, 0.2126, 0.0722, true},
+      {"BT.2020", IPU_CSC_BT2020, 0.2627, 0.0593, false},   {"BT.2020 full", IPU_CSC_BT2020_FULL, 0.2627, 0.0593, true},
+  };
+  const Rgb colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {32, 32, 128}, {200, 160, 40}, {16, 16, 16}};
+  for (const Matrix &m : matrices) {
+    SCOPED_TRACE(m.name);
+    // The picture: one 8x8 block of each colour in a row, as I420 coded exactly.
+    const int w = 8 * int(std::size(colours)), h = 8;
+    std::vector<uint8_t> yuv(w * h * 3 / 2);
+    for (int i = 0; i < int(std::size(colours)); i++) {
+      const Rgb c = colours[i];
+      const double y = m.kr * c.r + (1 - m.kr - m.kb) * c.g + m.kb * c.b;
+      const double u = (c.b - y) / (2 * (1 - m.kb)), v = (c.r - y) / (2 * (1 - m.kr));
+      auto code = [](double x) { return uint8_t(std::clamp(std::lround(x), 0L, 255L)); };
+      const uint8_t Y = m.full ? code(y) : code(16 + y * 219 / 255);
+      const uint8_t U = m.full ? code(128 + u) : code(128 + u * 224 / 255);
+      const uint8_t V = m.full ? code(128 + v) : code(128 + v * 224 / 255);
+      for (int r = 0; r < h; r++) memset(&yuv[r * w + 8 * i], Y, 8);
+      for (int r = 0; r < h / 2; r++) {
+        memset(&yuv[w * h + r * (w / 2) + 4 * i], U, 4);
+        memset(&yuv[w * h * 5 / 4 + r * (w / 2) + 4 * i], V, 4);
+      }
+    }
+    const uint32_t in = alloc(yuv.size());
+    ASSERT_NE(in, 0u);
+    memcpy(cpu(in), yuv.data(), yuv.size());
+    ipu_task t = task({IPU_PIX_FMT_YUV420P, w, h}, in, {0, 0, uint32_t(w), uint32_t(h)}, {0, 0, uint32_t(w), uint32_t(h)}, 0);
+    t.output.csc = m.csc;
+    ASSERT_EQ(dev_ioctl(ipu_, IPU_ROT_IC_TASK, &t), 0);
+    for (int i = 0; i < int(std::size(colours)); i++) {
+      const Rgb seen = at(8 * i + 4, 4), want = colours[i];
+      // libyuv's fixed point keeps within a few levels of the exact formula.
+      EXPECT_TRUE(near(seen, want, 5)) << "colour " << i << " wants (" << want.r << "," << want.g << "," << want.b
+                                       << "), saw (" << seen.r << "," << seen.g << "," << seen.b << ")";
+    }
   }
 }
 
@@ -370,6 +439,7 @@ TEST_F(IpuTask, RefusedTasksWriteNothing) {
       {"empty output rectangle", [](ipu_task &t) { t.output.crop.w = 0; }, EINVAL},
       {"unknown input format", [](ipu_task &t) { t.input.format = IPU_FOURCC('X', 'X', 'X', 'X'); }, EINVAL},
       {"output format other than BGR3", [](ipu_task &t) { t.output.format = IPU_PIX_FMT_RGB24; }, EINVAL},
+      {"colour conversion the IPU lacks", [](ipu_task &t) { t.output.csc = 6; }, EINVAL},
       {"rotation mode 8", [](ipu_task &t) { t.output.rotate = 8; }, EINVAL},
   };
   for (const Refusal &r : refusals) {

@@ -37,8 +37,12 @@ uint64_t frame_bytes(uint32_t format, uint32_t w, uint32_t h) {
     case IPU_PIX_FMT_RGB565:
       return 2 * luma;
     case IPU_PIX_FMT_RGB24:
+    case IPU_PIX_FMT_BGR24:
       return 3 * luma;
     case IPU_PIX_FMT_RGB32:
+    case IPU_PIX_FMT_BGR32:
+    case IPU_PIX_FMT_XRGB32:
+    case IPU_PIX_FMT_XBGR32:
       return 4 * luma;
     default:
       return 0;
@@ -52,6 +56,7 @@ bool crop_inside(const ipu_crop &c, uint32_t w, uint32_t h) {
 int run_task(const ipu_task &t) {
   // Everything is checked first: a refused task must leave the output untouched.
   if (t.output.format != IPU_PIX_FMT_BGR24 || t.output.rotate > IPU_ROTATE_90_LEFT) return -EINVAL;
+  if (!ipu_csc_known(t.output.csc)) return -EINVAL;
   if (t.input.width == 0 || t.input.height == 0 || t.input.width > max_dimension ||
       t.input.height > max_dimension || t.output.width == 0 || t.output.height == 0 ||
       t.output.width > max_dimension || t.output.height > max_dimension)

@@ -4,6 +4,8 @@
 #include "ipu_pixels.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -107,8 +109,39 @@ class Workers {
 constexpr int band_rows = 16;
 
 bool is_rgb(uint32_t format) {
-  return format == IPU_PIX_FMT_RGB565 || format == IPU_PIX_FMT_RGB24 || format == IPU_PIX_FMT_RGB32;
+  switch (format) {
+    case IPU_PIX_FMT_RGB565:
+    case IPU_PIX_FMT_RGB24:
+    case IPU_PIX_FMT_BGR24:
+    case IPU_PIX_FMT_RGB32:
+    case IPU_PIX_FMT_BGR32:
+    case IPU_PIX_FMT_XRGB32:
+    case IPU_PIX_FMT_XBGR32:
+      return true;
+    default:
+      return false;
+  }
 }
+
+// The conversion of a YUV input's matrix and range; a null matrix for a code the
+// IPU lacks.
+struct Csc {
+  const libyuv::YuvConstants *matrix;
+  bool expand;  // limited range, stretched to full before the full-range matrix
+};
+
+Csc csc_of(uint8_t csc) {
+  switch (csc) {
+    case IPU_CSC_BT601: return {&libyuv::kYuvI601Constants, false};
+    case IPU_CSC_BT601_FULL: return {&libyuv::kYuvJPEGConstants, false};
+    case IPU_CSC_BT709: return {&libyuv::kYuvF709Constants, true};
+    case IPU_CSC_BT709_FULL: return {&libyuv::kYuvF709Constants, false};
+    case IPU_CSC_BT2020: return {&libyuv::kYuvV2020Constants, true};
+    case IPU_CSC_BT2020_FULL: return {&libyuv::kYuvV2020Constants, false};
+    default: return {nullptr, false};
+  }
+}
+
 
 // A picture in planes; the scratch buffers are per thread, so two IPUs (or threads)
 // convert at once without sharing.
@@ -132,8 +165,37 @@ Planar rows_of(const Planar &p, int r0, int n) {
 }
 
 // Converting a band of even start equals the same rows of one whole-picture call.
-void to_bgr3(const Planar &p, uint8_t *dst, int dst_stride) {
-  libyuv::I420ToRGB24(p.y, p.sy, p.u, p.su, p.v, p.sv, dst, dst_stride, p.w, p.h);
+// libyuv's "RGB24" is bytes B, G, R: the panel's BGR3.
+void to_bgr3(const Planar &p, uint8_t *dst, int dst_stride, const Csc &m) {
+  if (!m.expand) {
+    libyuv::I420ToRGB24Matrix(p.y, p.sy, p.u, p.su, p.v, p.sv, dst, dst_stride, m.matrix, p.w, p.h);
+    return;
+  }
+  // Limited range stretched to full first: libyuv's limited BT.709 and BT.2020
+  // constants lose up to 16 levels of blue to their 8-bit coefficients.
+  static const auto tables = [] {
+    std::array<std::array<uint8_t, 256>, 2> t{};
+    for (int i = 0; i < 256; i++) {
+      t[0][i] = uint8_t(std::clamp<long>(std::lround((i - 16) * 255.0 / 219), 0, 255));
+      t[1][i] = uint8_t(std::clamp<long>(std::lround(128 + (i - 128) * 255.0 / 224), 0, 255));
+    }
+    return t;
+  }();
+  thread_local std::vector<uint8_t> buf;
+  Planar e = scratch_i420(buf, p.w, p.h);
+  const int cw = (p.w + 1) / 2, ch = (p.h + 1) / 2;
+  auto map = [](const uint8_t *from, int from_stride, uint8_t *to, int to_stride, int w, int h,
+                const std::array<uint8_t, 256> &t) {
+    for (int r = 0; r < h; r++) {
+      const uint8_t *a = from + static_cast<ptrdiff_t>(r) * from_stride;
+      uint8_t *b = to + static_cast<ptrdiff_t>(r) * to_stride;
+      for (int x = 0; x < w; x++) b[x] = t[a[x]];
+    }
+  };
+  map(p.y, p.sy, e.y, e.sy, p.w, p.h, tables[0]);
+  map(p.u, p.su, e.u, e.su, cw, ch, tables[1]);
+  map(p.v, p.sv, e.v, e.sv, cw, ch, tables[1]);
+  libyuv::I420ToRGB24Matrix(e.y, e.sy, e.u, e.su, e.v, e.sv, dst, dst_stride, m.matrix, p.w, p.h);
 }
 
 // fn(r0, n) for bands of rows (an even number) covering [0, h), on the pool.
@@ -484,7 +546,7 @@ void turned_rows(const uint8_t *src, int ss, int w, int h, int mode, int k0, int
 // Applies the rotation mode to an I420 picture and converts it to BGR3 in bands of
 // output rows: the flips on the source (a vertical flip is a read from the last row
 // upwards), then the turn of each band into a small buffer while it is converted.
-void rotate_to_bgr3(const Planar &s, int mode, uint8_t *dst, int dst_stride) {
+void rotate_to_bgr3(const Planar &s, int mode, uint8_t *dst, int dst_stride, const Csc &m) {
   Planar src = s;
   int turn = IPU_ROTATE_NONE;
   bool vflip = false;
@@ -508,7 +570,7 @@ void rotate_to_bgr3(const Planar &s, int mode, uint8_t *dst, int dst_stride) {
   in_bands(oh, [&](int r0, int n) {
     uint8_t *to = dst + static_cast<ptrdiff_t>(r0) * dst_stride;
     if (turn == IPU_ROTATE_NONE) {
-      to_bgr3(rows_of(src, r0, n), to, dst_stride);
+      to_bgr3(rows_of(src, r0, n), to, dst_stride, m);
       return;
     }
     thread_local std::vector<uint8_t> buf;
@@ -517,7 +579,7 @@ void rotate_to_bgr3(const Planar &s, int mode, uint8_t *dst, int dst_stride) {
     turned_rows(src.y, src.sy, src.w, src.h, turn, r0, r0 + n, b.y, b.sy);
     turned_rows(src.u, src.su, cw, ch, turn, c0, c1, b.u, b.su);
     turned_rows(src.v, src.sv, cw, ch, turn, c0, c1, b.v, b.sv);
-    to_bgr3(b, to, dst_stride);
+    to_bgr3(b, to, dst_stride, m);
   }, quarter ? 2 * band_rows : band_rows);  // a quarter turn reads whole 16-byte tiles of chroma
 }
 
@@ -554,7 +616,10 @@ Packed rotate_argb(const Packed &s, int mode, std::vector<uint8_t> &buf) {
 
 }  // namespace
 
+bool ipu_csc_known(uint8_t csc) { return csc_of(csc).matrix != nullptr; }
+
 void ipu_task_pixels(const ipu_task &t, const uint8_t *src, uint8_t *out) {
+  const Csc m = csc_of(t.output.csc);
   const int mode = t.output.rotate;
   const bool quarter = mode & 4;
   const ipu_crop &oc = t.output.crop;
@@ -574,7 +639,7 @@ void ipu_task_pixels(const ipu_task &t, const uint8_t *src, uint8_t *out) {
           thread_local std::vector<uint8_t> buf;
           Planar band = scratch_i420(buf, sw, n);
           scale.rows(r0, band);
-          to_bgr3(band, dst + static_cast<ptrdiff_t>(r0) * dst_stride, dst_stride);
+          to_bgr3(band, dst + static_cast<ptrdiff_t>(r0) * dst_stride, dst_stride, m);
         });
         return;
       }
@@ -582,7 +647,7 @@ void ipu_task_pixels(const ipu_task &t, const uint8_t *src, uint8_t *out) {
       scale.all(s);
       p = s;
     }
-    rotate_to_bgr3(p, mode, dst, dst_stride);
+    rotate_to_bgr3(p, mode, dst, dst_stride, m);
     return;
   }
 
@@ -597,10 +662,24 @@ void ipu_task_pixels(const ipu_task &t, const uint8_t *src, uint8_t *out) {
     case IPU_PIX_FMT_RGB24:
       libyuv::RAWToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 3, w * 3, p.p, p.stride, p.w, p.h);
       break;
+    case IPU_PIX_FMT_BGR24:
+      libyuv::RGB24ToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 3, w * 3, p.p, p.stride, p.w, p.h);
+      break;
+    // libyuv names 32-bit pixels by their little-endian word: its ARGB is bytes B, G, R, A.
     case IPU_PIX_FMT_RGB32:
       libyuv::ABGRToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride, p.w, p.h);
       break;
+    case IPU_PIX_FMT_BGR32:
+      libyuv::ARGBCopy(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride, p.w, p.h);
+      break;
+    case IPU_PIX_FMT_XRGB32:
+      libyuv::BGRAToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride, p.w, p.h);
+      break;
+    case IPU_PIX_FMT_XBGR32:
+      libyuv::RGBAToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride, p.w, p.h);
+      break;
   }
+
   if (p.w != sw || p.h != sh) {
     b.resize(static_cast<size_t>(sw) * sh * 4);
     Packed s{b.data(), sw * 4, sw, sh};

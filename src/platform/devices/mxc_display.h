@@ -46,6 +46,20 @@ extern "C" {
 #define IPU_PIX_FMT_RGB24 IPU_FOURCC('R', 'G', 'B', '3')   /* bytes R, G, B */
 #define IPU_PIX_FMT_RGB32 IPU_FOURCC('R', 'G', 'B', '4')   /* bytes R, G, B, unused */
 #define IPU_PIX_FMT_BGR24 IPU_FOURCC('B', 'G', 'R', '3')   /* bytes B, G, R: the panel's planes */
+#define IPU_PIX_FMT_BGR32 IPU_FOURCC('B', 'G', 'R', '4')   /* bytes B, G, R, unused */
+#define IPU_PIX_FMT_XRGB32 IPU_FOURCC('X', 'R', 'G', 'B')  /* bytes unused, R, G, B */
+#define IPU_PIX_FMT_XBGR32 IPU_FOURCC('X', 'B', 'G', 'R')  /* bytes unused, B, G, R */
+
+/* How a YUV input is turned into RGB: the matrix and the range of its samples
+ * (the task's csc byte). 0, what a zeroed task says, is BT.601 in limited range. */
+enum ipu_csc {
+  IPU_CSC_BT601 = 0,
+  IPU_CSC_BT601_FULL = 1,
+  IPU_CSC_BT709 = 2,
+  IPU_CSC_BT709_FULL = 3,
+  IPU_CSC_BT2020 = 4,
+  IPU_CSC_BT2020_FULL = 5,
+};
 
 /* Rotation modes: bit 0 flips vertically, bit 1 horizontally, bit 2 then turns the
  * picture 90 degrees clockwise (the flips apply to the source). */
@@ -80,7 +94,8 @@ struct ipu_task {
     uint32_t height;     /* 44 */
     uint32_t format;     /* 48 */
     uint8_t rotate;      /* 52 */
-    uint8_t pad[3];
+    uint8_t csc;         /* 53: enum ipu_csc of a YUV input (was padding: 0 keeps BT.601) */
+    uint8_t pad[2];
     struct ipu_crop crop; /* 56 */
     uint32_t paddr;      /* 72 */
   } output;
