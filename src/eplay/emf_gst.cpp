@@ -212,6 +212,21 @@ void on_no_more_pads(GstElement *demuxer, gpointer data) {
   }
 }
 
+// FAAD2 keeps back the first frame it decodes after a start or a seek (the frame
+// that only primes its overlap) and then stamps each frame with the time of the one
+// before: the sound ran a frame ahead of the picture and the recording lacked the
+// first frame's worth of samples. Each decoded frame goes back to its own time, one
+// frame later; the sink plays the first frame's span as the silence it was.
+GstPadProbeReturn on_decoded_audio(GstPad *, GstPadProbeInfo *info, gpointer) {
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer) || !GST_BUFFER_DURATION_IS_VALID(buffer))
+    return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_PTS(buffer) += GST_BUFFER_DURATION(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
 // After the preroll (lock held): the handles of a branch that was taken out go.
 void forget_dropped_branches(EmfGstObj *g) {
   auto dropped = [](const GRef<GstElement> &e) { return e && !GST_OBJECT_PARENT(e.get()); };
@@ -288,6 +303,10 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
   // its usual second of data would leak the first key frame; with the audio
   // queue holding the demuxer to about a second, no time limit here keeps it.
   if (mp4) g_object_set(gst->video_queue.get(), "leaky", 2, "max-size-time", guint64(0), nullptr);
+  {
+    GRef<GstPad> decoded = GRef<GstPad>::adopt(gst_element_get_static_pad(gst->audio_decoder.get(), "src"));
+    gst_pad_add_probe(decoded.get(), GST_PAD_PROBE_TYPE_BUFFER, on_decoded_audio, nullptr, nullptr);
+  }
   g_signal_connect_data(gst->demuxer.get(), "pad-added", G_CALLBACK(on_pad_added), p, nullptr, GConnectFlags(0));
   g_signal_connect_data(gst->demuxer.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), p, nullptr,
                         GConnectFlags(0));

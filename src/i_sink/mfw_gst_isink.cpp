@@ -146,8 +146,8 @@ static gint mfw_gst_isink_find_devid_by_name(MfwGstISink *sink, const gchar *nam
 }
 
 /* The IPU's YUV-to-RGB conversion for the frames' colorimetry; caps without one
- * get GStreamer's defaults for their size (BT.601 up to 576 rows, BT.709 above,
- * BT.2020 from 2160), in limited range. */
+ * get GStreamer's defaults for their size (BT.601 up to 576 rows, BT.709 above),
+ * in limited range. */
 static gint mfw_gst_isink_csc_of(GstCaps *caps) {
   GstVideoInfo info;
   if (!gst_video_info_from_caps(&info, caps)) return IPU_CSC_BT601;

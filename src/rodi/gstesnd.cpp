@@ -203,6 +203,12 @@ GstCaps *gst_rodi_detect_rates(GstObject *obj, const void *hw, GstCaps *in_caps)
     max = G_MAXINT32;
   else if (max < 4000)
     max = min;
+  // An inverted range would make an empty caps range (criticals, then a failed
+  // preroll); taken the right way round, as the channel step does.
+  if (min > max) {
+    GST_WARNING_OBJECT(obj, "minimum rate > maximum rate (%d > %d), please fix your soundcard drivers", min, max);
+    std::swap(min, max);
+  }
 
   GST_DEBUG_OBJECT(obj, "Min. rate = %u (%d)", (guint)min, (gint)min_rate);
   GST_DEBUG_OBJECT(obj, "Max. rate = %u (%d)", (guint)max, (gint)max_rate);

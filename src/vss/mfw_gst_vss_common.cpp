@@ -115,8 +115,10 @@ bool positive_number(const char *&p, int32_t *out) {
   return true;
 }
 
-// "[text:]<width>x<height>{p|i}-<rate>", e.g. U:1280x800p-60.
-bool parse_mode(const std::string &value, VideoMode *m) {
+// "[text:]<width>x<height>{p|i}-<rate>", e.g. U:1280x800p-60. Text after the rate
+// leaves the mode as plain as it is; *trailing says there was some.
+bool parse_mode(const std::string &value, VideoMode *m, bool *trailing) {
+  *trailing = false;
   size_t colon = value.find(':');
   const char *p = value.c_str() + (colon == std::string::npos ? 0 : colon + 1);
   VideoMode r{};
@@ -130,7 +132,8 @@ bool parse_mode(const std::string &value, VideoMode *m) {
     return false;
   if (*++p != '-') return false;
   p++;
-  if (!positive_number(p, &r.rate) || *p) return false;
+  if (!positive_number(p, &r.rate)) return false;
+  *trailing = *p != 0;
   *m = r;
   return true;
 }
@@ -197,7 +200,15 @@ void fill_block(VSControl *ctl) {
       const std::string *v = s.get(key);
       if (!v) break;
       VideoMode m;
-      if (parse_mode(*v, &m)) d.modes[d.mode_count++] = m;
+      bool trailing = false;
+      if (parse_mode(*v, &m, &trailing))
+        d.modes[d.mode_count++] = m;
+      else
+        printf("vssconfig: %s:%d: %s \"%s\" is not WIDTHxHEIGHT{p|i}-RATE; skipped\n", path, s.line_of(key), key,
+               v->c_str());
+      if (trailing)
+        printf("vssconfig: %s:%d: text after the rate of %s \"%s\" ignored\n", path, s.line_of(key), key,
+               v->c_str());
     }
     d.max_width = d.max_height = 0;
     if (!(d.main_fb_num == d.fb_num && d.mode_count > 0)) query_max_resolution(d);

@@ -90,6 +90,8 @@ struct Case {
   const char *what;
   const char *config;  // nullptr: no file
   std::vector<Expected> devices;
+  // Lines printed about the file: "LINE: text", the file's path before each.
+  std::vector<std::string> printed = {};
 };
 
 std::string long_line(size_t length, const std::string &tail) {
@@ -117,10 +119,26 @@ const std::vector<Case> &cases() {
        "[TV]\nfb_num=0\nformat=NV12\nmode0=U:1920x1080p-60\nmode1=1280x720p-50\n"
        "mode2=V:720x576i-25\nmode3=U:640x480p-60\n",
        {{"TV", 0, {{1920, 1080, 60, 0}, {1280, 720, 50, 0}, {720, 576, 25, 1}}}}},
+      // Text after a whole mode leaves the mode as it is: kept, and said.
       {"InterlacedKeptMalformedSkipped",
        "[TV]\nfb_num=0\nformat=NV12\nmode0=U:720x480-30\nmode1=U:720x480i-30\n"
        "mode2=U:0x480p-30\nmode3=U:720x480p-\nmode4=U:720x480p-30junk\nmode5=U:640x480p-60\n",
-       {{"TV", 0, {{720, 480, 30, 1}, {640, 480, 60, 0}}}}},
+       {{"TV", 0, {{720, 480, 30, 1}, {720, 480, 30, 0}, {640, 480, 60, 0}}}},
+       {"4: mode0 \"U:720x480-30\" is not WIDTHxHEIGHT{p|i}-RATE; skipped",
+        "6: mode2 \"U:0x480p-30\" is not", "7: mode3", "8: text after the rate of mode4 \"U:720x480p-30junk\" ignored"}},
+      // A header without its "]" still names its section: the fields below it are
+      // not given to the section before.
+      {"HeaderWithoutBracketKept",
+       "[LCD\nfb_num=1\nformat=RGBP\n[TV # the television\nfb_num=0\nformat=NV12\n[X] y\nfb_num=2\nformat=a\n",
+       {{"LCD", 1, {}, 1280, 800}, {"TV", 0, {}, 1280, 800}, {"X", 2, {}, 1280, 800}},
+       {"1: section header without \"]\" read as [LCD]", "4: section header without \"]\" read as [TV]",
+        "7: text after the section header ignored"}},
+      {"LinesNotTakenAreSaid",
+       "x=1\n[A]\nfb_num=2 3\nformat=NV12\njunk line\nkey=\nname=\"open\nfb num=4\n",
+       {{"A", 2, {}, 1280, 800}},
+       {"1: field before the first section ignored", "3: text after the value of \"fb_num\" ignored",
+        "5: no \"key = value\" in the line; ignored", "6: field \"key\" without a value ignored",
+        "7: value without its closing quote ignored", "8: text between the key \"fb\" and \"=\" ignored"}},
       {"MissingFile", nullptr, {}},
       {"SkippedSectionsTakeNoRecord",
        "x=1\n[A]\nfb_num=-1\nformat=NV12\n[B]\nfb_num=abc\nformat=NV12\n[EMPTY]\n# nothing\n"
@@ -153,6 +171,8 @@ TEST_F(Registry, ConfigurationFiles) {
     if (!c.config) {
       EXPECT_NE(s.out.find("can not open"), std::string::npos) << s.out;
     }
+    for (const std::string &line : c.printed)
+      EXPECT_NE(s.out.find(dir_.file("vssconfig") + ":" + line), std::string::npos) << line << " in:\n" << s.out;
     for (int i = 0; i < 7; i++) {
       SCOPED_TRACE("query " + std::to_string(i));
       if (i >= static_cast<int>(c.devices.size())) {

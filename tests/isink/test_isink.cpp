@@ -29,8 +29,9 @@ TEST_F(ISink, FactoryDetailsAndTemplateInTableOrder) {
   EXPECT_EQ(GST_PAD_TEMPLATE_PRESENCE(t), GST_PAD_ALWAYS);
   GstCaps *caps = gst_pad_template_get_caps(t);
   // Repeated rows (422P, YUYV, the second YUY2, Y800) add nothing.
-  const char *expect[] = {"NV12", "I420", "YUY2", "Y444", "Y42B", "UYVY", "GRAY8", "RGB16"};
-  ASSERT_EQ(gst_caps_get_size(caps), 10u);
+  const char *expect[] = {"NV12", "I420", "YUY2", "Y444", "Y42B", "UYVY", "GRAY8",
+                          "RGB16", "RGB",  "BGR",  "RGBx", "BGRx", "xRGB", "xBGR"};
+  ASSERT_EQ(gst_caps_get_size(caps), G_N_ELEMENTS(expect));
   for (guint i = 0; i < G_N_ELEMENTS(expect); i++)
     EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(caps, i), "format"), expect[i]);
   GstCaps *rgb = gst_caps_from_string("video/x-raw, format=BGR; video/x-raw, format=xBGR");
@@ -483,7 +484,10 @@ TEST_F(ISink, FormatTableGivesIpuFormatsAndFrameSizes) {
               {"YUY2", IPU_PIX_FMT_YUYV, 16},        {"Y444", IPU_PIX_FMT_YUV444P, 24},
               {"Y42B", IPU_PIX_FMT_YUV422P, 16},     {"UYVY", IPU_PIX_FMT_UYVY, 16},
               {"GRAY8", IPU_PIX_FMT_NV12, 12},       {"RGB16", IPU_PIX_FMT_RGB565, 16},
-              {"BGR", IPU_PIX_FMT_RGB24, 24},        {"xRGB", IPU_PIX_FMT_RGB32, 32}};
+              // Each byte order its own code: a red BGR picture must not show blue.
+              {"RGB", IPU_PIX_FMT_RGB24, 24},        {"BGR", IPU_PIX_FMT_BGR24, 24},
+              {"RGBx", IPU_PIX_FMT_RGB32, 32},       {"BGRx", IPU_PIX_FMT_BGR32, 32},
+              {"xRGB", IPU_PIX_FMT_XRGB32, 32},      {"xBGR", IPU_PIX_FMT_XBGR32, 32}};
   for (auto &r : rows) {
     SCOPED_TRACE(r.format);
     GstElement *e = gst_element_factory_make("mfw_isink", nullptr);
@@ -493,6 +497,32 @@ TEST_F(ISink, FormatTableGivesIpuFormatsAndFrameSizes) {
               GST_FLOW_OK);
     EXPECT_EQ(MFW_GST_ISINK(e)->geom.format, (gint32)r.ipu);
     EXPECT_EQ(MFW_GST_ISINK(e)->frame_size, 160 * 90 * r.bits / 8);
+    if (b) gst_buffer_unref(b);
+    gst_caps_unref(caps);
+    gst_object_unref(e);
+  }
+}
+
+// The IPU converts with the caps' colorimetry; caps without one get GStreamer's
+// defaults for their height.
+TEST_F(ISink, ColorimetryPicksTheConversion) {
+  struct {
+    const char *colorimetry;  // nullptr: none in the caps
+    int height;
+    int csc;
+  } rows[] = {{nullptr, 480, IPU_CSC_BT601},        {nullptr, 576, IPU_CSC_BT601},
+              {nullptr, 720, IPU_CSC_BT709},        {nullptr, 2160, IPU_CSC_BT709},
+              {"bt601", 1080, IPU_CSC_BT601},       {"bt709", 480, IPU_CSC_BT709},
+              {"1:3:5:1", 720, IPU_CSC_BT709_FULL}, {"1:4:0:0", 480, IPU_CSC_BT601_FULL},
+              {"bt2020", 720, IPU_CSC_BT2020}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(std::string(r.colorimetry ? r.colorimetry : "none") + " " + std::to_string(r.height));
+    GstElement *e = gst_element_factory_make("mfw_isink", nullptr);
+    GstCaps *caps = caps_of("I420", 64, r.height);
+    if (r.colorimetry) gst_caps_set_simple(caps, "colorimetry", G_TYPE_STRING, r.colorimetry, nullptr);
+    GstBuffer *b = nullptr;
+    EXPECT_EQ(mfw_gst_isink_buffer_alloc(GST_BASE_SINK(e), 0, 64 * r.height * 3 / 2, caps, &b), GST_FLOW_OK);
+    EXPECT_EQ(MFW_GST_ISINK(e)->csc, r.csc);
     if (b) gst_buffer_unref(b);
     gst_caps_unref(caps);
     gst_object_unref(e);

@@ -100,6 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                     s.rate_max = 2000;
                   },
                   S16 "rate=8000, channels=[1,2]"},
+        ProbeCase{"rates_swapped",
+                  [](snd_sim_space &s) {
+                    s.rate_min = 48000;
+                    s.rate_max = 8000;
+                  },
+                  S16 R8_48 "channels=[1,2]"},
         ProbeCase{"equal_rates_fixed", [](snd_sim_space &s) { s.rate_min = s.rate_max = 44100; },
                   S16 "rate=44100, channels=[1,2]"},
         ProbeCase{"channels_min_negative", [](snd_sim_space &s) { s.channels_min = -1; },
