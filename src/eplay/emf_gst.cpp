@@ -8,6 +8,7 @@
 #include "display_area.h"
 #include "emf_player.h"
 #include "emf_shared.h"
+#include "mp4_duration.h"
 
 namespace {
 
@@ -325,6 +326,10 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
     if (!gst_element_query_duration(gst->pipeline.get(), GST_FORMAT_TIME, &duration)) {
       why = "pipeline: the file has no duration";
     } else {
+      // A fragmented file without an index at its end: the demuxer has read only the
+      // first fragments yet, and would clamp seeks past them.
+      const int64_t whole = emf_mp4_fragmented_duration(p->path);
+      if (whole > duration) duration = whole;
       p->duration = duration;
       if (emf_request_stop(p)) return 1;
     }
