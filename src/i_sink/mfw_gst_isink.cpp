@@ -145,14 +145,19 @@ static gint mfw_gst_isink_find_devid_by_name(MfwGstISink *sink, const gchar *nam
   return -1;
 }
 
-/* The IPU's YUV-to-RGB conversion for the frames' colorimetry; caps without one
- * get GStreamer's defaults for their size (BT.601 up to 576 rows, BT.709 above),
- * in limited range. */
-static gint mfw_gst_isink_csc_of(GstCaps *caps) {
-  GstVideoInfo info;
-  if (!gst_video_info_from_caps(&info, caps)) return IPU_CSC_BT601;
-  const bool full = info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
-  switch (info.colorimetry.matrix) {
+/* The IPU's YUV-to-RGB conversion for the frames' colorimetry. Caps without one
+ * get GStreamer's defaults for the size of the visible picture (BT.601 up to 576
+ * rows, BT.709 above), in limited range: the frames' rows include the decoder's
+ * padding. */
+static gint mfw_gst_isink_csc_of(GstCaps *caps, gint visible_height) {
+  GstVideoColorimetry c = {};
+  const gchar *text = gst_structure_get_string(gst_caps_get_structure(caps, 0), "colorimetry");
+  if (!text || !gst_video_colorimetry_from_string(&c, text)) {
+    c.range = GST_VIDEO_COLOR_RANGE_16_235;
+    c.matrix = visible_height > 576 ? GST_VIDEO_COLOR_MATRIX_BT709 : GST_VIDEO_COLOR_MATRIX_BT601;
+  }
+  const bool full = c.range == GST_VIDEO_COLOR_RANGE_0_255;
+  switch (c.matrix) {
     case GST_VIDEO_COLOR_MATRIX_BT709:
       return full ? IPU_CSC_BT709_FULL : IPU_CSC_BT709;
     case GST_VIDEO_COLOR_MATRIX_BT2020:
@@ -207,7 +212,7 @@ static gboolean mfw_gst_isink_init_setting(MfwGstISink *sink, GstCaps *caps) {
     return FALSE;
   }
   g.format = (gint32)row->ipu_format;
-  sink->csc = mfw_gst_isink_csc_of(caps);
+  sink->csc = mfw_gst_isink_csc_of(caps, g.bottom - g.top);
   sink->fill = row->fill;
   sink->fill_value = row->fill_value;
   sink->frame_size = (gint)((gint64)width * height * row->bits / 8);

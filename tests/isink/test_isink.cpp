@@ -504,7 +504,7 @@ TEST_F(ISink, FormatTableGivesIpuFormatsAndFrameSizes) {
 }
 
 // The IPU converts with the caps' colorimetry; caps without one get GStreamer's
-// defaults for their height.
+// defaults for the height of the visible picture, not of the padded frame.
 TEST_F(ISink, ColorimetryPicksTheConversion) {
   struct {
     const char *colorimetry;  // nullptr: none in the caps
@@ -514,14 +514,17 @@ TEST_F(ISink, ColorimetryPicksTheConversion) {
               {nullptr, 720, IPU_CSC_BT709},        {nullptr, 2160, IPU_CSC_BT709},
               {"bt601", 1080, IPU_CSC_BT601},       {"bt709", 480, IPU_CSC_BT709},
               {"1:3:5:1", 720, IPU_CSC_BT709_FULL}, {"1:4:0:0", 480, IPU_CSC_BT601_FULL},
-              {"bt2020", 720, IPU_CSC_BT2020}};
+              {"bt2020", 720, IPU_CSC_BT2020}, {nullptr, -594, IPU_CSC_BT601}};
   for (auto &r : rows) {
     SCOPED_TRACE(std::string(r.colorimetry ? r.colorimetry : "none") + " " + std::to_string(r.height));
     GstElement *e = gst_element_factory_make("mfw_isink", nullptr);
-    GstCaps *caps = caps_of("I420", 64, r.height);
+    // A negative height: 576 rows visible of the frame's -height.
+    GstCaps *caps = caps_of("I420", 64, std::abs(r.height));
+    if (r.height < 0) gst_caps_set_simple(caps, "crop-bottom", G_TYPE_INT, -r.height - 576, nullptr);
     if (r.colorimetry) gst_caps_set_simple(caps, "colorimetry", G_TYPE_STRING, r.colorimetry, nullptr);
     GstBuffer *b = nullptr;
-    EXPECT_EQ(mfw_gst_isink_buffer_alloc(GST_BASE_SINK(e), 0, 64 * r.height * 3 / 2, caps, &b), GST_FLOW_OK);
+    EXPECT_EQ(mfw_gst_isink_buffer_alloc(GST_BASE_SINK(e), 0, 64 * std::abs(r.height) * 3 / 2, caps, &b),
+              GST_FLOW_OK);
     EXPECT_EQ(MFW_GST_ISINK(e)->csc, r.csc);
     if (b) gst_buffer_unref(b);
     gst_caps_unref(caps);
