@@ -35,6 +35,26 @@ void TempDir::make_current() const { setenv("MEDIAPLAYER_RUNDIR", path_.c_str(),
 Child::Child(const std::string &program, const std::vector<std::string> &args,
              const std::string &output_file, const std::vector<std::string> &env,
              const std::string &argv0) {
+  // Everything the child needs is made before the fork: a test may start children
+  // from two threads, and a child that allocates can hang on a lock another thread
+  // held at the fork.
+  std::vector<std::string> strings;
+  strings.push_back(argv0.empty() ? program : argv0);
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings(env);
+  std::vector<char *> envp;
+  for (char **e = environ; *e; e++) {
+    const char *eq = strchr(*e, '=');
+    const size_t name = eq ? size_t(eq - *e) + 1 : strlen(*e);
+    bool replaced = false;
+    for (const auto &x : env) replaced = replaced || x.compare(0, name, *e, name) == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto &e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -46,12 +66,7 @@ Child::Child(const std::string &program, const std::vector<std::string> &args,
     }
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
-    for (const auto &e : env) putenv(strdup(e.c_str()));
-    std::vector<char *> argv;
-    argv.push_back(strdup((argv0.empty() ? program : argv0).c_str()));
-    for (const auto &a : args) argv.push_back(strdup(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 }
