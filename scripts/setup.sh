@@ -12,6 +12,7 @@ packages=(
   libavcodec-dev libavutil-dev
   libyuv-dev libjpeg-dev libpng-dev
   libgtest-dev libgmock-dev googletest
+  ffmpeg  # the command-line tool makes test clips as other encoders write them; tests only
 )
 
 missing=()
