@@ -1,7 +1,10 @@
 // Fitting the video into the display area.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "display_area.h"
 
@@ -133,6 +136,76 @@ TEST(SinkProps, FromResizedRectangleAndRotation) {
   EXPECT_EQ(emf_sink_display_props(&r, 100, &p), 0);
   EXPECT_EQ(p.axis_left, 9);
   EXPECT_EQ(p.rotation, 9);
+}
+
+// A 3 x 2 picture of distinct pixels, turned as the IPU's rotation modes say (bit 0
+// flips vertically, bit 1 horizontally, bit 2 then turns a quarter clockwise) and as
+// the container's orientation tags say (videoflip's reading: "rotate-N" turns N
+// degrees clockwise, "flip-rotate-N" turns and then mirrors left to right).
+using Grid = std::vector<std::vector<int>>;
+
+Grid turn_right(const Grid &g) {
+  Grid out(g[0].size(), std::vector<int>(g.size()));
+  for (size_t r = 0; r < g.size(); r++)
+    for (size_t c = 0; c < g[0].size(); c++) out[c][g.size() - 1 - r] = g[r][c];
+  return out;
+}
+Grid mirror(Grid g) {
+  for (auto &row : g) std::reverse(row.begin(), row.end());
+  return g;
+}
+Grid upside_down(Grid g) {
+  std::reverse(g.begin(), g.end());
+  return g;
+}
+Grid by_mode(Grid g, int mode) {
+  if (mode & 1) g = upside_down(g);
+  if (mode & 2) g = mirror(g);
+  if (mode & 4) g = turn_right(g);
+  return g;
+}
+Grid by_tag(Grid g, int quarters, bool flip) {
+  for (int i = 0; i < quarters; i++) g = turn_right(g);
+  return flip ? mirror(g) : g;
+}
+
+TEST(Orientation, ClipTurnedUprightThenByTheArea) {
+  const Grid picture = {{1, 2, 3}, {4, 5, 6}};
+  for (int flip = 0; flip < 2; flip++)
+    for (int q = 0; q < 4; q++) {
+      const std::string tag = std::string(flip ? "flip-" : "") + "rotate-" + std::to_string(90 * q);
+      const int code = emf_orientation_code(tag.c_str());
+      ASSERT_GE(code, 0) << tag;
+      EXPECT_EQ(by_mode(picture, code), by_tag(picture, q, flip)) << tag;
+      for (int area = 0; area < 360; area += 90) {
+        const int both = emf_compose_rotation(code, area);
+        EXPECT_EQ(by_mode(picture, both), by_tag(by_tag(picture, q, flip), area / 90, false))
+            << tag << " then the area's " << area;
+      }
+    }
+  EXPECT_EQ(emf_orientation_code("rotate-45"), -1);
+  EXPECT_EQ(emf_orientation_code(nullptr), -1);
+  EXPECT_EQ(emf_compose_rotation(0, 45), -1);
+  EXPECT_EQ(emf_compose_rotation(8, 0), -1);
+}
+
+TEST(Orientation, FitOfATurnedOrWidenedPicture) {
+  // 720 x 576 at 64:45 is 1024 wide; square and unusable ratios leave it.
+  EXPECT_EQ(emf_display_width(720, 64, 45), 1024);
+  EXPECT_EQ(emf_display_width(720, 1, 1), 720);
+  EXPECT_EQ(emf_display_width(720, 0, 1), 720);
+  EXPECT_EQ(emf_display_width(1, 1, 3), 1);
+  EmfRect r{};
+  ASSERT_EQ(emf_calc_resized_rect_code(&kFullScreen, &r, 1024, 576, 0), 1);
+  EXPECT_EQ(r.x, 128);
+  EXPECT_EQ(r.width, 1024);
+  // A phone's 1920 x 1080 clip tagged "rotate-90", on the whole screen.
+  ASSERT_EQ(emf_calc_resized_rect_code(&kFullScreen, &r, 1920, 1080, emf_orientation_code("rotate-90")), 1);
+  EXPECT_EQ(r.x, 408);
+  EXPECT_EQ(r.y, 0);
+  EXPECT_EQ(r.width, 448);
+  EXPECT_EQ(r.height, 800);
+  EXPECT_EQ(emf_calc_resized_rect_code(&kFullScreen, &r, 1920, 1080, 8), 0);
 }
 
 }  // namespace
