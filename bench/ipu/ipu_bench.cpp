@@ -63,7 +63,7 @@ struct Ipu {
   int ipu = -1, fb = -1;
   ipu_task task{};
 
-  bool setup(uint8_t rotate) {
+  bool setup(uint8_t rotate, uint8_t csc = IPU_CSC_BT601) {
     if (ipu < 0) {
       ipu = dev_open("/dev/mxc_ipua", DEV_O_RDWR);
       fb = dev_open("/dev/fbb", DEV_O_RDWR);
@@ -85,6 +85,7 @@ struct Ipu {
       task.output.paddr = fb_addr;
     }
     task.output.rotate = rotate;
+    task.output.csc = csc;
     return true;
   }
   bool run() { return dev_ioctl(ipu, IPU_ROT_IC_TASK, &task) == 0; }
@@ -94,11 +95,13 @@ struct Reference {
   GstHarness *h = nullptr;
   GstBuffer *frame = nullptr;
 
-  explicit Reference(bool quarter_turn) {
+  explicit Reference(bool quarter_turn, const char *colorimetry = nullptr) {
     std::string desc = std::string(quarter_turn ? "videoflip method=clockwise ! " : "") +
                        "videoscale ! videoconvert";
     h = gst_harness_new_parse(desc.c_str());
-    gst_harness_set_src_caps_str(h, "video/x-raw,format=I420,width=1920,height=1080,framerate=30/1");
+    std::string caps = "video/x-raw,format=I420,width=1920,height=1080,framerate=30/1";
+    if (colorimetry) caps += std::string(",colorimetry=") + colorimetry;
+    gst_harness_set_src_caps_str(h, caps.c_str());
     gst_harness_set_sink_caps_str(h, "video/x-raw,format=BGR,width=1280,height=720");
     frame = gst_buffer_new_allocate(nullptr, frame_bytes, nullptr);
     GstMapInfo m;
@@ -150,6 +153,18 @@ int main(int argc, char **argv) {
            "(%.2f ms CPU)   ratio %.2fx\n",
            rotate == IPU_ROTATE_NONE ? 0 : 90, ours, our_cpu, theirs, their_cpu,
            theirs > 0 ? ours / theirs : 0.0);
+    if (ours == 0 || theirs == 0) status = 1;
+  }
+  // BT.709 in limited range, what HD streams are: the IPU stretches it to full range
+  // before converting (libyuv's limited-range BT.709 loses blue).
+  if (status == 0 && ipu.setup(IPU_ROTATE_NONE, IPU_CSC_BT709)) {
+    double our_cpu = 0, their_cpu = 0;
+    double ours = rate(seconds, [&] { return ipu.run(); }, &our_cpu);
+    Reference ref(false, "bt709");
+    double theirs = rate(seconds, [&] { return ref.run(); }, &their_cpu);
+    printf("BT.709   0: IPU %8.1f tasks/s (%.2f ms CPU)   videoscale ! videoconvert %8.1f frames/s "
+           "(%.2f ms CPU)   ratio %.2fx\n",
+           ours, our_cpu, theirs, their_cpu, theirs > 0 ? ours / theirs : 0.0);
     if (ours == 0 || theirs == 0) status = 1;
   }
   if (ipu.ipu >= 0) dev_close(ipu.ipu);
