@@ -453,4 +453,38 @@ TEST_F(VpudecTest, CorruptStreamsPostStreamError) {
   EXPECT_FALSE(dec.error());
 }
 
+// What the decoder does not take is refused at the caps, before any picture, with
+// an error naming it and what is taken.
+TEST_F(VpudecTest, RefusedStreamsSayWhatAndWhatIsTaken) {
+  Stream oversized = demux("solid-blue-640x480.mp4");
+  {
+    GstCaps *caps = gst_caps_copy(oversized.caps.c);
+    gst_caps_set_simple(caps, "width", G_TYPE_INT, 4112, "height", G_TYPE_INT, 2320, NULL);
+    oversized.caps = CapsRef(caps);
+  }
+  Stream s422 = demux("rw-h264-422.mp4"), s10 = demux("rw-h264-10bit.mp4");
+  const struct {
+    const char *what;
+    const Stream *stream;
+    const char *refused;
+  } rows[] = {{"4:2:2", &s422, "chroma format 4:2:2"},
+              {"10-bit", &s10, "10-bit samples"},
+              {"larger than level 5.1", &oversized, "a picture of 4112x2320"}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    Decoder dec(*r.stream);
+    dec.push(*r.stream);
+    GstMessage *m = dec.error();
+    ASSERT_NE(m, nullptr);
+    GError *err = nullptr;
+    gst_message_parse_error(m, &err, nullptr);
+    const std::string text = err ? err->message : "";
+    EXPECT_NE(text.find(r.refused), std::string::npos) << text;
+    EXPECT_NE(text.find("takes 8-bit 4:2:0"), std::string::npos) << text;
+    if (err) g_error_free(err);
+    gst_message_unref(m);
+    EXPECT_TRUE(dec.pull_all().empty());
+  }
+}
+
 }  // namespace
