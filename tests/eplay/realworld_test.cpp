@@ -148,10 +148,14 @@ TEST_F(RealWorld, PlaysWhatCanBePlayedAndSaysWhyNot) {
     else
       start.insert(start.end(), c.area.begin(), c.area.end());
     const size_t frames_before = wav_frames();
-    ok(start);
     if (!c.plays) {
+      // Refused, at once, and the service's log says why.
+      std::string answer;
+      EXPECT_EQ(run(start, &answer), 3) << answer;
+      EXPECT_NE(answer.find("refused"), std::string::npos) << answer;
       EXPECT_EQ(status(), 1);
     } else {
+      ok(start);
       EXPECT_EQ(status(), 2);
       EXPECT_EQ(query("times", "total"), c.total);
       if (c.resized.w) {
