@@ -32,10 +32,14 @@ make_one() {
   tmp="$OUT/$1.tmp.mp4"
   case $1 in
     rw-rotate90.mp4)
-      # ffmpeg 5's "rotate" metadata counts anticlockwise: 270 is a quarter turn to
-      # the right, "rotate-90" as the demuxer reads the matrix.
+      # Both count anticlockwise: 270 is a quarter turn to the right, "rotate-90" as
+      # the demuxer reads the matrix. ffmpeg 6 and later take the input option.
       ff -f lavfi -i "$(quad 320 180 3)" $(x264) "$tmp.v.mp4"
-      ff -i "$tmp.v.mp4" -c copy -metadata:s:v:0 rotate=270 "$tmp"
+      if ffmpeg -hide_banner -h full 2>/dev/null | grep -q display_rotation; then
+        ff -display_rotation:v:0 270 -i "$tmp.v.mp4" -c copy "$tmp"
+      else
+        ff -i "$tmp.v.mp4" -c copy -metadata:s:v:0 rotate=270 "$tmp"
+      fi
       rm -f "$tmp.v.mp4" ;;
     rw-sar.mp4)  # 720 x 576 shown at 16:9
       ff -f lavfi -i "$(quad 720 576 2)" -vf setsar=64/45 $(x264) "$tmp" ;;
