@@ -55,7 +55,8 @@ bool is_blue(Bgr c) { return c.b > 180 && c.g < 80 && c.r < 80; }
 double until(Clock::time_point t0, bool (*test)(Bgr)) {
   for (;;) {
     Bgr c;
-    if (centre(&c) && test(c)) return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (centre(&c) && test(c))
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (Clock::now() - t0 > std::chrono::seconds(20)) return -1;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -63,8 +64,10 @@ double until(Clock::time_point t0, bool (*test)(Bgr)) {
 
 std::string description(const char *clip) {
   return std::string("filesrc location=") + clip +
-         " ! qtdemux name=d d.video_0 ! queue ! vpudec ! mfw_isink disp_mode=1 axis-left=0 axis-top=40 "
-         "disp-width=1280 disp-height=720 d.audio_0 ! queue ! faad ! audioconvert ! volume ! esndsink";
+         " ! qtdemux name=d d.video_0 ! queue ! vpudec ! mfw_isink disp_mode=1 axis-left=0 "
+         "axis-top=40 "
+         "disp-width=1280 disp-height=720 d.audio_0 ! queue ! faad ! audioconvert ! volume ! "
+         "esndsink";
 }
 
 int service(const char *clip) {
@@ -102,7 +105,8 @@ int ref(const char *clip) {
   gst_element_set_state(p, GST_STATE_PLAYING);
   const double first = until(t0, is_red);
   const auto t1 = Clock::now();
-  gst_element_seek_simple(p, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+  gst_element_seek_simple(p, GST_FORMAT_TIME,
+                          GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
                           6 * GST_SECOND);
   const double seek = until(t1, is_blue);
   gst_element_set_state(p, GST_STATE_NULL);

@@ -10,14 +10,16 @@
 
 namespace {
 
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 uint64_t be64(const uint8_t *p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
 struct Track {
   uint32_t timescale = 0;
-  uint64_t moov_duration = 0;   // samples in the moov itself, in the track's timescale
+  uint64_t moov_duration = 0;     // samples in the moov itself, in the track's timescale
   uint32_t default_duration = 0;  // from trex
-  uint64_t end = 0;             // end of the last fragment's samples
+  uint64_t end = 0;               // end of the last fragment's samples
   bool fragmented = false;
   bool absolute = false;  // end counts from the track's start (a tfdt was seen)
 };

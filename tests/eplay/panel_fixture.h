@@ -44,7 +44,8 @@ inline std::string text(Rgb c) {
   return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
 }
 
-inline constexpr Rgb kBlack{0, 0, 0}, kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
+inline constexpr Rgb kBlack{0, 0, 0}, kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255},
+    kWhite{255, 255, 255};
 
 class VideoService : public Service {
  protected:
@@ -59,7 +60,8 @@ class VideoService : public Service {
   // The overlay is shown once the first frame is drawn.
   bool overlay_shown() {
     testsupport::Child c(kEmfpanel, {"--info"}, dir.file("info.out"));
-    return c.wait(30000) == 0 && read_file(dir.file("info.out")).find("/dev/fbb: address 0x") != std::string::npos &&
+    return c.wait(30000) == 0 &&
+           read_file(dir.file("info.out")).find("/dev/fbb: address 0x") != std::string::npos &&
            read_file(dir.file("info.out")).find("shown") != std::string::npos;
   }
 };

@@ -27,12 +27,12 @@ struct Case {
   const char *clip;
   std::vector<std::string> area;  // "area" arguments; empty: the whole screen
   bool plays;
-  int total;                     // `times` total while playing
-  Rect resized;                  // w 0: not checked
-  std::vector<Pixel> pixels;     // on the panel while it plays
-  double wav_seconds;            // recorded by the end (-1: not checked)
+  int total;                         // `times` total while playing
+  Rect resized;                      // w 0: not checked
+  std::vector<Pixel> pixels;         // on the panel while it plays
+  double wav_seconds;                // recorded by the end (-1: not checked)
   std::vector<std::string> printed;  // in the service's output
-  int seek = -1;                 // seek there once playing; the position must follow
+  int seek = -1;                     // seek there once playing; the position must follow
 };
 
 constexpr int kSharp = 8;  // single-colour clips: the conversion's own error only
@@ -51,35 +51,92 @@ const std::vector<Case> &cases() {
   // 720 x 576 at a pixel aspect of 64:45 is 1024 x 576 on the panel.
   static const Rect widescreen{128, 112, 1024, 576};
   static const std::vector<Case> c = {
-      {"rw-rotate90.mp4", {}, true, 3, turned, quadrants(turned, kBlue, kRed, kWhite, kGreen), -1, {}},
+      {"rw-rotate90.mp4",
+       {},
+       true,
+       3,
+       turned,
+       quadrants(turned, kBlue, kRed, kWhite, kGreen),
+       -1,
+       {}},
       // The area's quarter turn on top of the clip's: upside down, at its own size.
-      {"rw-rotate90.mp4", {"0", "0", "1280", "800", "90", "0"}, true, 3, upright,
-       quadrants(upright, kWhite, kBlue, kGreen, kRed), -1, {}},
-      {"rw-sar.mp4", {}, true, 2, widescreen,
+      {"rw-rotate90.mp4",
+       {"0", "0", "1280", "800", "90", "0"},
+       true,
+       3,
+       upright,
+       quadrants(upright, kWhite, kBlue, kGreen, kRed),
+       -1,
+       {}},
+      {"rw-sar.mp4",
+       {},
+       true,
+       2,
+       widescreen,
        [] {
          auto p = quadrants(widescreen, kRed, kGreen, kBlue, kWhite);
          p.push_back({140, 256, kRed, 40});  // past where a 720-wide fit would end
          p.push_back({120, 256, kBlack, 10});
          return p;
        }(),
-       -1, {}},
+       -1,
+       {}},
       // 8.08 s in fragments of 2 s and no index: the demuxer alone knows 2 s.
       {"rw-fragmented.mp4", {}, true, 8, upright, {}, 8.0, {}, 7},
-      {"rw-video-only.mp4", {}, true, 2, upright, quadrants(upright, kRed, kGreen, kBlue, kWhite), 0, {}},
+      {"rw-video-only.mp4",
+       {},
+       true,
+       2,
+       upright,
+       quadrants(upright, kRed, kGreen, kBlue, kWhite),
+       0,
+       {}},
       // Plays like an ".m4a"; the first AAC frame's sound is in the recording too.
       {"rw-audio-only.mp4", {}, true, 2, {0, 0, 1280, 800}, {}, 2.0, {}},
-      {"rw-mp3.mp4", {}, true, 2, upright, quadrants(upright, kRed, kGreen, kBlue, kWhite), 0,
+      {"rw-mp3.mp4",
+       {},
+       true,
+       2,
+       upright,
+       quadrants(upright, kRed, kGreen, kBlue, kWhite),
+       0,
        {"the audio stream (MPEG-1", "left out"}},
-      {"rw-ac3.mp4", {}, true, 2, upright, quadrants(upright, kRed, kGreen, kBlue, kWhite), 0,
+      {"rw-ac3.mp4",
+       {},
+       true,
+       2,
+       upright,
+       quadrants(upright, kRed, kGreen, kBlue, kWhite),
+       0,
        {"the audio stream (AC-3", "left out"}},
       {"rw-mp3-only.mp4", {}, false, 0, {}, {}, 0, {"nothing in", "rw-mp3-only.mp4 can be played"}},
-      {"rw-h264-422.mp4", {}, false, 0, {}, {}, 0,
+      {"rw-h264-422.mp4",
+       {},
+       false,
+       0,
+       {},
+       {},
+       0,
        {"H.264 with chroma format 4:2:2 is not supported", "takes 8-bit 4:2:0"}},
-      {"rw-h264-10bit.mp4", {}, false, 0, {}, {}, 0, {"H.264 with 10-bit samples is not supported"}},
+      {"rw-h264-10bit.mp4",
+       {},
+       false,
+       0,
+       {},
+       {},
+       0,
+       {"H.264 with 10-bit samples is not supported"}},
       // HD coded with BT.709, unlabelled: GStreamer's default for its size.
       {"rw-bt709.mp4", {}, true, 2, {0, 40, 1280, 720}, {{640, 400, {0, 200, 0}, kSharp}}, -1, {}},
       // Full range, labelled in the stream.
-      {"rw-bt709-full.mp4", {}, true, 2, {0, 40, 1280, 720}, {{640, 400, {64, 128, 192}, kSharp}}, -1, {}},
+      {"rw-bt709-full.mp4",
+       {},
+       true,
+       2,
+       {0, 40, 1280, 720},
+       {{640, 400, {64, 128, 192}, kSharp}},
+       -1,
+       {}},
   };
   return c;
 }
@@ -119,7 +176,8 @@ class RealWorld : public VideoService {
     bool all = true;
     for (const Pixel &w : want) {
       const Rgb got = p.at(w.x, w.y);
-      *seen += "(" + std::to_string(w.x) + "," + std::to_string(w.y) + ") " + text(got) + " wants " + text(w.colour) + "; ";
+      *seen += "(" + std::to_string(w.x) + "," + std::to_string(w.y) + ") " + text(got) +
+               " wants " + text(w.colour) + "; ";
       all = all && near(got, w.colour, w.tol);
     }
     return all;
@@ -179,7 +237,8 @@ TEST_F(RealWorld, PlaysWhatCanBePlayedAndSaysWhyNot) {
       const Wav w = read_wav(wav_path());
       const double seconds = w.rate ? double(wav_frames() - frames_before) / w.rate : 0;
       if (c.wav_seconds == 0) {
-        EXPECT_EQ(wav_frames(), frames_before) << "no sound from a clip without audio the player can decode";
+        EXPECT_EQ(wav_frames(), frames_before)
+            << "no sound from a clip without audio the player can decode";
       } else if (c.seek >= 0) {
         // Skipped ahead: what is left after the seek, and never more than the clip.
         EXPECT_GT(seconds, c.wav_seconds - c.seek - 1.0);
@@ -191,7 +250,8 @@ TEST_F(RealWorld, PlaysWhatCanBePlayedAndSaysWhyNot) {
       }
     }
     const std::string out = read_file(dir.file("service.out"));
-    for (const std::string &line : c.printed) EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
+    for (const std::string &line : c.printed)
+      EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
     ok({"stop"});
   }
   stop_polling();
