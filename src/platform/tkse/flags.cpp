@@ -107,7 +107,30 @@ ER with_flag(ID flgid, Change change) {
   return change(*s);
 }
 
+// Frees a slot whose owner has ended, waking whoever still waits on it.
+void release_dead(FlagSlot &s) {
+  bool had_waiters = s.waiting != 0;
+  release_slot(s);
+  s.waiting = 0;
+  if (had_waiters) futex_wake_all(&s.seq);
+}
+
 }  // namespace
+
+int tkse_host::reclaim_dead_flags() {
+  FlagTable *t = table();
+  if (!t) return 0;
+  TableLock hold(&t->header);
+  if (!hold.held()) return 0;
+  int n = 0;
+  for (auto &s : t->slot) {
+    if (s.in_use && !platform::process_alive(s.owner_pid, s.owner_start)) {
+      release_dead(s);
+      n++;
+    }
+  }
+  return n;
+}
 
 extern "C" {
 
@@ -124,10 +147,7 @@ ID tkse_cre_flg(UW iflgptn, UW opt) {
   for (int i = 0; i < kFlagSlots && pick < 0; i++) {
     FlagSlot &s = t->slot[i];
     if (!platform::process_alive(s.owner_pid, s.owner_start)) {
-      bool had_waiters = s.waiting != 0;
-      release_slot(s);
-      s.waiting = 0;
-      if (had_waiters) futex_wake_all(&s.seq);
+      release_dead(s);
       pick = i;
     }
   }

@@ -7,6 +7,7 @@
 #include "tkse.h"
 
 #include "rundir.h"
+#include "shared_table.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
+#include <list>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -45,6 +49,13 @@ struct Queued {
   ID sender;
   std::vector<UB> bytes;  // header and body as sent
 };
+using Items = std::list<Queued>;
+
+// A sender's queued messages in arrival order, for the fair receive.
+struct SenderItems {
+  std::deque<Items::iterator> items;
+  uint64_t served = 0;  // tick of the last fair receive that took one of them
+};
 
 // This process's queue. Never destroyed: the receiver thread may still run while
 // the process exits.
@@ -53,7 +64,9 @@ struct Queue {
   std::condition_variable arrived;  // a message was queued
   std::condition_variable space;    // a message was taken off
   std::mutex reading;               // held while a datagram moves from socket to queue
-  std::deque<Queued> items;
+  Items items;                         // arrival order
+  std::map<ID, SenderItems> by_sender;  // the same items, per sender
+  uint64_t tick = 0;
   std::atomic<int> fd{-1};
   int owner_pid = 0;
   std::string path;
@@ -105,6 +118,34 @@ Queue *queue() {
 bool valid_type(W type) { return type >= 1 && type <= 31; }
 bool type_in_mask(W type, W mask) { return ((UW)mask & MS_TYPE_MASK(type)) != 0; }
 
+W type_of(const Queued &item) {
+  MESSAGE head;
+  memcpy(&head, item.bytes.data(), TKSE_MSG_HEADER);
+  return head.msg_type;
+}
+
+// Both under q->lock.
+void push_item(Queue *q, Queued &&item) {
+  ID sender = item.sender;
+  q->items.push_back(std::move(item));
+  q->by_sender[sender].items.push_back(std::prev(q->items.end()));
+}
+
+Items::iterator erase_item(Queue *q, Items::iterator it) {
+  auto s = q->by_sender.find(it->sender);
+  if (s != q->by_sender.end()) {
+    auto &mine = s->second.items;
+    for (auto i = mine.begin(); i != mine.end(); ++i) {
+      if (*i == it) {
+        mine.erase(i);
+        break;
+      }
+    }
+    if (mine.empty()) q->by_sender.erase(s);
+  }
+  return q->items.erase(it);
+}
+
 // Builds <rundir>/msg.<pid>; false when it does not fit an address.
 bool socket_address(ID pid, struct sockaddr_un *addr, socklen_t *len) {
   const std::string &dir = platform::run_dir();
@@ -151,7 +192,7 @@ bool take_pending(Queue *q, int fd, std::vector<UB> &buf) {
     Queued item{sender, std::vector<UB>(buf.begin(), buf.begin() + n)};
     {
       std::lock_guard<std::mutex> hold(q->lock);
-      q->items.push_back(std::move(item));
+      push_item(q, std::move(item));
     }
     q->arrived.notify_all();  // receivers wait for different types
     return true;
@@ -256,7 +297,35 @@ int open_queue(Queue *q) {
   return fd;
 }
 
-WER receive(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender) {
+// The first matching message in arrival order, or with MS_FAIR the first one of
+// the sender served longest ago. Under q->lock.
+Items::iterator pick(Queue *q, W t_mask, W opt, TkseMsgMatch match, void *ctx) {
+  auto matches = [&](const Queued &item) {
+    if (!type_in_mask(type_of(item), t_mask)) return false;
+    return !match || match(reinterpret_cast<const MESSAGE *>(item.bytes.data()), item.sender, ctx) != 0;
+  };
+  if (!(opt & MS_FAIR)) {
+    for (auto it = q->items.begin(); it != q->items.end(); ++it)
+      if (matches(*it)) return it;
+    return q->items.end();
+  }
+  Items::iterator best = q->items.end();
+  SenderItems *best_sender = nullptr;
+  for (auto &[sender, mine] : q->by_sender) {
+    if (best_sender && mine.served >= best_sender->served) continue;
+    for (auto it : mine.items) {
+      if (matches(*it)) {
+        best = it;
+        best_sender = &mine;
+        break;
+      }
+    }
+  }
+  if (best_sender) best_sender->served = ++q->tick;
+  return best;
+}
+
+WER receive(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender, TkseMsgMatch match, void *ctx) {
   if (msgsz < 0 || (msgsz > 0 && !msg) || ((UW)t_mask & MS_ALL_TYPES) == 0) return E_PAR;
   Queue *q = queue();
   int fd = open_queue(q);
@@ -264,15 +333,15 @@ WER receive(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender) {
   if (opt & MS_NOWAIT) drain_pending(q, fd);
   std::unique_lock<std::mutex> hold(q->lock);
   for (;;) {
-    for (auto it = q->items.begin(); it != q->items.end(); ++it) {
+    auto it = pick(q, t_mask, opt, match, ctx);
+    if (it != q->items.end()) {
       MESSAGE head;
       memcpy(&head, it->bytes.data(), TKSE_MSG_HEADER);
-      if (!type_in_mask(head.msg_type, t_mask)) continue;
       size_t n = it->bytes.size() < (size_t)msgsz ? it->bytes.size() : (size_t)msgsz;
       if (n) memcpy(msg, it->bytes.data(), n);
       t_last_sender = it->sender;
       if (sender) *sender = it->sender;
-      q->items.erase(it);
+      erase_item(q, it);
       q->space.notify_one();
       return head.msg_size;
     }
@@ -281,11 +350,26 @@ WER receive(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender) {
   }
 }
 
+// A socket file nobody is bound to any more: its process has ended.
+bool socket_abandoned(const char *path) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof addr.sun_path) return false;
+  strcpy(addr.sun_path, path);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool gone = connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return gone;
+}
+
 }  // namespace
 
 extern "C" {
 
 ER tkse_snd_msg(ID pid, const MESSAGE *msg, W opt) {
+  const int flags = MSG_NOSIGNAL | ((opt & MS_NOWAIT) ? MSG_DONTWAIT : 0);
   if (!msg || !valid_type(msg->msg_type) || msg->msg_size < 0 || msg->msg_size > TKSE_MSG_MAX_BODY)
     return E_PAR;
   if (pid <= 0) return E_NOEXS;
@@ -295,8 +379,7 @@ ER tkse_snd_msg(ID pid, const MESSAGE *msg, W opt) {
   int fd = open_queue(queue());
   if (fd < 0) return E_IO;
   for (;;) {
-    if (sendto(fd, msg, TKSE_MSG_HEADER + (size_t)msg->msg_size, MSG_NOSIGNAL, (struct sockaddr *)&addr,
-               len) >= 0)
+    if (sendto(fd, msg, TKSE_MSG_HEADER + (size_t)msg->msg_size, flags, (struct sockaddr *)&addr, len) >= 0)
       return E_OK;
     switch (errno) {
       case EINTR:
@@ -318,10 +401,33 @@ ER tkse_snd_msg(ID pid, const MESSAGE *msg, W opt) {
   }
 }
 
-WER tkse_rcv_msg(W t_mask, MESSAGE *msg, W msgsz, W opt) { return receive(t_mask, msg, msgsz, opt, nullptr); }
+WER tkse_rcv_msg(W t_mask, MESSAGE *msg, W msgsz, W opt) {
+  return receive(t_mask, msg, msgsz, opt, nullptr, nullptr, nullptr);
+}
 
 WER tkse_rcv_msg_from(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender) {
-  return receive(t_mask, msg, msgsz, opt, sender);
+  return receive(t_mask, msg, msgsz, opt, sender, nullptr, nullptr);
+}
+
+WER tkse_rcv_msg_match(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender, TkseMsgMatch match, void *ctx) {
+  return receive(t_mask, msg, msgsz, opt, sender, match, ctx);
+}
+
+W tkse_reclaim_dead(void) {
+  W removed = tkse_host::reclaim_dead_names() + tkse_host::reclaim_dead_flags();
+  const std::string &dir = platform::run_dir();
+  if (dir.empty()) return removed;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return removed;
+  while (struct dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, "msg.", 4) != 0) continue;
+    std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (socket_abandoned(path.c_str()) && unlink(path.c_str()) == 0) removed++;
+  }
+  closedir(d);
+  return removed;
 }
 
 ID tkse_msg_sender(void) { return t_last_sender; }
@@ -333,12 +439,11 @@ ER tkse_clr_msg(W t_mask, W last_mask) {
   std::lock_guard<std::mutex> hold(q->lock);
   ER discarded = 0;
   for (auto it = q->items.begin(); it != q->items.end();) {
-    MESSAGE head;
-    memcpy(&head, it->bytes.data(), TKSE_MSG_HEADER);
-    bool take = type_in_mask(head.msg_type, t_mask);
-    if (!take && type_in_mask(head.msg_type, last_mask)) break;
+    W type = type_of(*it);
+    bool take = type_in_mask(type, t_mask);
+    if (!take && type_in_mask(type, last_mask)) break;
     if (take && it->sender == sender) {
-      it = q->items.erase(it);
+      it = erase_item(q, it);
       discarded++;
     } else {
       ++it;

@@ -68,6 +68,21 @@ ER with_table(const TC *name, Use use) {
 
 }  // namespace
 
+int tkse_host::reclaim_dead_names() {
+  NameTable *t = table();
+  if (!t) return 0;
+  TableLock hold(&t->header);
+  if (!hold.held()) return 0;
+  int n = 0;
+  for (auto &s : t->slot) {
+    if (s.in_use && !owner_alive(s)) {
+      s.in_use = 0;
+      n++;
+    }
+  }
+  return n;
+}
+
 extern "C" {
 
 ER tkse_cre_nam(const TC *name, W data, UW opt) {

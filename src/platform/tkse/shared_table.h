@@ -51,6 +51,10 @@ ProcessId self_process();
 bool futex_wait_until(uint32_t *word, uint32_t expected, const struct timespec *deadline);
 void futex_wake_all(uint32_t *word);
 
+// Frees the names and flags of processes that have ended; the number freed.
+int reclaim_dead_names();
+int reclaim_dead_flags();
+
 // CLOCK_MONOTONIC now + ms.
 struct timespec deadline_after_ms(long ms);
 bool deadline_passed(const struct timespec &deadline);

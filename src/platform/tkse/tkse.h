@@ -63,13 +63,18 @@ typedef struct {
 #define MS_TYPE_MASK(n) ((UW)1 << ((n)-1))
 #define MS_ALL_TYPES 0x7fffffff
 
-/* tkse_rcv_msg option: return E_NOEXS at once when nothing matching is queued. */
+/* tkse_rcv_msg option: return E_NOEXS at once when nothing matching is queued.
+ * tkse_snd_msg option: return E_LIMIT at once when the receiver's queue is full. */
 #define MS_NOWAIT 0x0001
+/* tkse_rcv_msg option (host extension): take the first matching message of the
+ * sender whose messages were taken longest ago, so that one sender filling the
+ * queue cannot keep the others waiting behind all of its messages. */
+#define MS_FAIR 0x0100
 
 /*
  * Queues a copy of msg (header plus msg_size bytes) for process pid.
- * E_NOEXS: no such process or it has no queue. E_LIMIT: its queue stayed full.
- * E_PAR: bad type or size.
+ * E_NOEXS: no such process or it has no queue. E_LIMIT: its queue stayed full
+ * (for the send time-out, or at once with MS_NOWAIT). E_PAR: bad type or size.
  */
 ER tkse_snd_msg(ID pid, const MESSAGE *msg, W opt);
 
@@ -86,6 +91,22 @@ WER tkse_rcv_msg(W t_mask, MESSAGE *msg, W msgsz, W opt);
  * it (host extension). tkse_rcv_msg records the same for tkse_msg_sender().
  */
 WER tkse_rcv_msg_from(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender);
+
+/*
+ * As tkse_rcv_msg_from, taking only a message for which match(message, its sender,
+ * ctx) is non-zero (host extension). match runs with the queue locked: it must
+ * only look.
+ */
+typedef int (*TkseMsgMatch)(const MESSAGE *msg, ID sender, void *ctx);
+WER tkse_rcv_msg_match(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender, TkseMsgMatch match, void *ctx);
+
+/*
+ * Takes back what ended processes of the run directory left (host extension, for a
+ * service starting after others were killed): queue sockets no process is bound to,
+ * and their names and event flags (waiters of such a flag wake with E_NOEXS).
+ * Returns how many objects were removed.
+ */
+W tkse_reclaim_dead(void);
 
 /* Sender of the last message the calling thread received; 0 before any. */
 ID tkse_msg_sender(void);
