@@ -9,7 +9,9 @@
  *     emf_client_close(c);
  *   }
  *
- * One EmfClient is for one thread at a time.
+ * One EmfClient is for one thread at a time. Threads of one process may each open
+ * their own EmfClient and use it at the same time: every client has its own event
+ * flag, and each one receives only the replies to its own commands.
  */
 #ifndef EMF_CLIENT_H
 #define EMF_CLIENT_H

@@ -1,5 +1,6 @@
 #include "emf_client.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -22,11 +23,23 @@ int name_to_tc(const char *name, TC *out) {
   return 0;
 }
 
-// Replies of earlier commands that timed out must not answer this one.
-void drop_stale_replies() {
+// Replies carry the flag of the command they answer, and each client has a flag of
+// its own: clients in other threads of this process share the queue, not replies.
+int reply_for_flag(const MESSAGE *msg, ID, void *flag) {
+  ID id;
+  memcpy(&id, reinterpret_cast<const unsigned char *>(msg) + offsetof(EmfMessage, flag_id), sizeof id);
+  return id == *static_cast<ID *>(flag);
+}
+
+int take_reply(EmfClient *c, EmfMessage *r) {
+  return tkse_rcv_msg_match(EMF_MSG_MASK_REPLY, reinterpret_cast<MESSAGE *>(r), sizeof *r, MS_NOWAIT, nullptr,
+                            reply_for_flag, &c->flag);
+}
+
+// Replies of this client's earlier commands that timed out must not answer this one.
+void drop_stale_replies(EmfClient *c) {
   EmfMessage stale;
-  while (tkse_rcv_msg(EMF_MSG_MASK_REPLY, reinterpret_cast<MESSAGE *>(&stale), sizeof stale,
-                      MS_NOWAIT) >= 0) {
+  while (take_reply(c, &stale) >= 0) {
   }
 }
 
@@ -99,7 +112,7 @@ int emf_client_send_raw(EmfClient *c, int32_t command, const int32_t params[6], 
     m.flag_id = c->flag;
     m.flag_pattern = bit;
     tkse_clr_flg(c->flag, ~bit);
-    drop_stale_replies();
+    drop_stale_replies(c);
   }
   // A body longer than the record is padded with zeros.
   std::vector<unsigned char> wire(TKSE_MSG_HEADER + size_t(body_size > EMF_MSG_BODY_SIZE ? body_size : EMF_MSG_BODY_SIZE));
@@ -122,8 +135,7 @@ int emf_client_send_raw(EmfClient *c, int32_t command, const int32_t params[6], 
   // The reply is queued before the flag is set.
   EmfMessage r;
   for (;;) {
-    er = tkse_rcv_msg(EMF_MSG_MASK_REPLY, reinterpret_cast<MESSAGE *>(&r), sizeof r, MS_NOWAIT);
-    if (er < 0) return EMF_CLIENT_NO_REPLY;
+    if (take_reply(c, &r) < 0) return EMF_CLIENT_NO_REPLY;
     if (r.command == m.command && r.flag_pattern == bit) break;
   }
   if (results) memcpy(results, r.params, sizeof r.params);
