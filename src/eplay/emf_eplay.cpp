@@ -1,6 +1,7 @@
 // The EMF player's call interface: status machine, settings, request handshake,
 // auto-stop step, file acceptance, initialisation and termination.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ bool gst_initialised = false;
 constexpr gint64 kNsPerSecond = 1000000000;
 constexpr gint64 kStateQueryWaitNs = 1000000000;
 constexpr gint64 kHandshakeLimitUs = 30000000;
+// A preroll or play during which no buffer moves and the state stays put for this
+// long will not finish: give it up well before the handshake's limit.
+constexpr gint64 kNoProgressLimitUs = 6000000;
 constexpr int kHandshakeSleepMs = 200;
 constexpr int kPositionTries = 11;
 constexpr int kPositionRetryMs = 50;
@@ -38,7 +42,7 @@ gint64 now_us() {
 class Locked {
  public:
   explicit Locked(EmfPlayer *p) : p_(p) { pthread_mutex_lock(&p_->lock); }
-  ~Locked() { pthread_mutex_unlock(&p_->lock); }
+  ~Locked() { emf_unlock(p_); }
   Locked(const Locked &) = delete;
   Locked &operator=(const Locked &) = delete;
 
@@ -93,9 +97,13 @@ int emf_change_eplay_video_file(EmfPlayer *p, const char *path) {
   if (type == EMF_MEDIA_NONE) return 0;
   if (strlen(path) >= sizeof p->path) return 0;
   snprintf(p->path, sizeof p->path, "%s", path);
-  int fd = open(p->path, O_RDONLY);
+  // Never blocks (a FIFO would wait for a writer for ever, under the lock), and
+  // only a regular file plays: a device, socket or directory is refused.
+  int fd = open(p->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
-  off_t end = lseek(fd, 0, SEEK_END);
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  off_t end = regular ? lseek(fd, 0, SEEK_END) : -1;
   close(fd);
   if (end < 0) return 0;
   if (type == EMF_MEDIA_MP4) {
@@ -128,7 +136,7 @@ int emf_run_operation(EmfOperation op, Work work) {
     if (result == EMF_OK) p->status = next;
   }
   GST_CAT_DEBUG(emf_debug, "operation %d in status %d: result %d, now %d", int(op), from, result, p->status);
-  pthread_mutex_unlock(&p->lock);
+  emf_unlock(p);
   return result;
 }
 
@@ -143,6 +151,25 @@ int emf_stop_on_failure(int result) {
 EmfPlayer &g_emf_player = *new (player_storage) EmfPlayer;
 GST_DEBUG_CATEGORY(emf_debug);
 EmfGlibObj g_emf_glib_obj;
+
+void emf_unlock(EmfPlayer *p) {
+  GRef<GstElement> old;  // a torn-down pipeline is released outside both locks
+  {
+    EmfSnapshot &s = p->snapshot;
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.status = p->end_notice != EMF_END_NONE ? uint8_t(EMF_STATUS_STOPPED) : p->status;
+    s.internal_status = p->status;
+    s.incomplete = int(EMF_SETTING_ALL & ~p->complete);
+    s.built = p->dirty == 0 && settings_made(p);
+    s.resized = p->resized;
+    s.duration = p->duration;
+    if (s.pipeline.get() != p->gst.pipeline.get()) {
+      old = std::move(s.pipeline);
+      s.pipeline = GRef<GstElement>::ref(p->gst.pipeline.get());
+    }
+  }
+  pthread_mutex_unlock(&p->lock);
+}
 
 void emf_sleep_ms(int ms) { g_usleep(gulong(ms) * 1000); }
 
@@ -209,10 +236,27 @@ uint8_t emf_get_next_eplay_status(EmfPlayer *p, EmfOperation op) {
   return next;
 }
 
+namespace {
+
+// Posted on the pipeline's bus, so that the player thread reports it as the error
+// notice of this pipeline.
+void emf_post_no_progress(GstElement *element, GstState target) {
+  GError *err = g_error_new(GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE,
+                            "no data moved for %d s on the way to %s; given up",
+                            int(kNoProgressLimitUs / 1000000), gst_element_state_get_name(target));
+  gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), err, nullptr));
+  g_error_free(err);
+}
+
+}  // namespace
+
 int emf_wait_request_complete(EmfPlayer *p, GstState target, GstElement *element) {
   if (!element) return 0;
   if (gst_element_set_state(element, target) == GST_STATE_CHANGE_FAILURE) return 0;
   const gint64 start = now_us();
+  gint64 last_progress = start;
+  uint64_t flow = p->flow.load();
+  GstState seen = GST_STATE_VOID_PENDING;
   for (;;) {
     GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
     GstStateChangeReturn r = gst_element_get_state(element, &current, &pending, kStateQueryWaitNs);
@@ -222,11 +266,22 @@ int emf_wait_request_complete(EmfPlayer *p, GstState target, GstElement *element
       return 0;
     }
     if (current == target) return 1;
-    if (now_us() - start > kHandshakeLimitUs) {
+    const gint64 now = now_us();
+    if (now - start > kHandshakeLimitUs) {
       GST_CAT_INFO(emf_debug, "%s not reached within 30 s", gst_element_state_get_name(target));
       return 0;
     }
-    pthread_mutex_unlock(&p->lock);
+    if (current != seen || p->flow.load() != flow) {
+      seen = current;
+      flow = p->flow.load();
+      last_progress = now;
+    } else if (target >= GST_STATE_PAUSED && now - last_progress > kNoProgressLimitUs) {
+      GST_CAT_INFO(emf_debug, "%s given up: no data moved for %d s", gst_element_state_get_name(target),
+                   int(kNoProgressLimitUs / 1000000));
+      emf_post_no_progress(element, target);
+      return 0;
+    }
+    emf_unlock(p);
     emf_sleep_ms(kHandshakeSleepMs);
     pthread_mutex_lock(&p->lock);
   }
@@ -450,11 +505,38 @@ int EMF_GetTotalPlayTime(int *out) {
   });
 }
 
+// Read from the snapshot: the status is answered at once, also while another
+// operation holds the lock through a long preroll.
 void EMF_GetPlayerStatus(uint8_t *status, int *incomplete) {
-  EmfPlayer *p = &g_emf_player;
-  Locked lock(p);
-  if (incomplete) *incomplete = int(EMF_SETTING_ALL & ~p->complete);
-  if (status) *status = p->end_notice != EMF_END_NONE ? uint8_t(EMF_STATUS_STOPPED) : p->status;
+  EmfSnapshot &s = g_emf_player.snapshot;
+  std::lock_guard<std::mutex> hold(s.lock);
+  if (incomplete) *incomplete = s.incomplete;
+  if (status) *status = s.status;
+}
+
+void EMF_PeekPlayer(EmfPeek *out) {
+  if (!out) return;
+  EmfSnapshot &s = g_emf_player.snapshot;
+  GRef<GstElement> pipeline;
+  bool playing;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    out->status = s.status;
+    out->incomplete = s.incomplete;
+    const bool ready = s.internal_status != EMF_STATUS_NOT_READY && s.built;
+    out->resized_valid = ready;
+    out->resized = ready ? s.resized : EmfRect{-1, -1, -1, -1};
+    out->total = ready ? int(s.duration / kNsPerSecond) : -1;
+    playing = ready && (s.internal_status == EMF_STATUS_PLAYING || s.internal_status == EMF_STATUS_PAUSED ||
+                        s.internal_status == EMF_STATUS_TRICK_PLAY);
+    if (playing) pipeline = GRef<GstElement>::ref(s.pipeline.get());
+  }
+  out->current = -1;
+  gint64 pos = 0;
+  // The framework's queries are safe from any thread; our reference keeps the
+  // pipeline alive should it be torn down meanwhile.
+  if (pipeline && gst_element_query_position(pipeline.get(), GST_FORMAT_TIME, &pos))
+    out->current = int(pos / kNsPerSecond);
 }
 
 int EMF_IsSettingIncomplete(int incomplete, unsigned int setting) {

@@ -79,6 +79,21 @@ int EMF_GetCurrentPlayTime(int *out);
 int EMF_GetTotalPlayTime(int *out);
 void EMF_GetPlayerStatus(uint8_t *status, int *incomplete);
 int EMF_IsSettingIncomplete(int incomplete, unsigned int setting);
+
+/* The player as it stood when its lock was last released, read without waiting for
+ * the lock: for queries that must be answered while another operation (a preroll,
+ * a state change) is still running. status and incomplete as EMF_GetPlayerStatus
+ * gives them; resized, total (seconds) and current (seconds) as the getters would
+ * give them, each -1 where the getter would refuse. */
+typedef struct {
+  uint8_t status;
+  int incomplete;
+  EmfRect resized;
+  int resized_valid;
+  int total;
+  int current;
+} EmfPeek;
+void EMF_PeekPlayer(EmfPeek *out);
 /* 0, or 2 when the display device registry has no such device (nothing changes). */
 int EMF_SetFrameBuffer(int index);
 int EMF_SetIPU(int index);

@@ -43,7 +43,7 @@ void emf_event_notice(EmfPlayer *p, int kind, GstBus *bus) {
     // Our own reference: the pipeline may be torn down once the lock is free.
     video_sink = GRef<GstElement>::ref(p->gst.video_sink.get());
   }
-  pthread_mutex_unlock(&p->lock);
+  emf_unlock(p);
   if (is_new) emf_notify_async_event(p, kind == EMF_END_EOS ? EMF_EVENT_EOS : EMF_EVENT_ERROR);
   if (video_sink) g_object_set(video_sink.get(), "disp_mode", 0, nullptr);
 }

@@ -245,6 +245,23 @@ void forget_dropped_branches(EmfGstObj *g) {
   }
 }
 
+GstPadProbeReturn count_flow(GstPad *, GstPadProbeInfo *, gpointer data) {
+  static_cast<EmfPlayer *>(data)->flow.fetch_add(1, std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+// Data read from the file and data leaving the queues is what a state change
+// waits for; the handshake gives up when none of it moves.
+void watch_flow(EmfPlayer *p, GstElement *element) {
+  if (!element) return;
+  GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(element, "src"));
+  if (pad)
+    gst_pad_add_probe(pad.get(),
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                      GST_PAD_PROBE_TYPE_PUSH | GST_PAD_PROBE_TYPE_PULL),
+                      count_flow, p, nullptr);
+}
+
 int fail(EmfPlayer *p, EmfGstObj *gst) {
   if (gst->bus_watch_id != 0) {
     GRef<GstBus> bus = GRef<GstBus>::adopt(gst_pipeline_get_bus(GST_PIPELINE(gst->pipeline.get())));
@@ -308,6 +325,9 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
     GRef<GstPad> decoded = GRef<GstPad>::adopt(gst_element_get_static_pad(gst->audio_decoder.get(), "src"));
     gst_pad_add_probe(decoded.get(), GST_PAD_PROBE_TYPE_BUFFER, on_decoded_audio, nullptr, nullptr);
   }
+  watch_flow(p, gst->file_src.get());
+  watch_flow(p, gst->audio_queue.get());
+  watch_flow(p, gst->video_queue.get());
   g_signal_connect_data(gst->demuxer.get(), "pad-added", G_CALLBACK(on_pad_added), p, nullptr, GConnectFlags(0));
   g_signal_connect_data(gst->demuxer.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), p, nullptr,
                         GConnectFlags(0));

@@ -5,6 +5,9 @@
 #include <gst/gst.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "emf_eplay.h"
 #include "mp_ref.h"
 
@@ -26,6 +29,19 @@ struct EmfGstObj {
   GRef<GstElement> audio_sink;
   GRef<GstElement> volume;
   guint bus_watch_id = 0;
+};
+
+// What the player shows to queries that must not wait for the player lock: taken
+// each time the lock is released, so it is what a caller taking the lock would see.
+struct EmfSnapshot {
+  std::mutex lock;  // held only to copy these fields, never across anything slow
+  uint8_t status = EMF_STATUS_NOT_READY;  // as EMF_GetPlayerStatus reports it
+  uint8_t internal_status = EMF_STATUS_NOT_READY;
+  int incomplete = EMF_SETTING_ALL;
+  bool built = false;  // all settings made and the pipeline built for them
+  EmfRect resized = {};
+  int64_t duration = 0;
+  GRef<GstElement> pipeline;
 };
 
 enum { EMF_END_NONE = 0, EMF_END_EOS = 1, EMF_END_ERROR = 2 };
@@ -54,6 +70,10 @@ struct EmfPlayer {
   // its error is reported once even though the pipeline is gone.
   GRef<GstBus> failed_bus;
   bool failed_bus_noticed = false;
+  // Buffers that moved through the pipeline: a state change that waits while this
+  // stays still for long is given up.
+  std::atomic<uint64_t> flow{0};
+  EmfSnapshot snapshot;
 };
 
 // The first error of the current pipeline (or of the build that failed), kept
@@ -89,6 +109,9 @@ enum EmfOperation {
   EMF_OP_GET_CURRENT_PLAY_TIME,
   EMF_OP_GET_TOTAL_PLAY_TIME,
 };
+
+// Releases the player lock, first publishing the snapshot.
+void emf_unlock(EmfPlayer *player);
 
 // Status machine: the next status, or 0 when refused. May rebuild the pipeline.
 uint8_t emf_get_next_eplay_status(EmfPlayer *player, EmfOperation op);

@@ -72,7 +72,7 @@ int64_t emf_seek_next_tick(int64_t n, int64_t elapsed_ns) {
 int emf_set_playback_rate(EmfPlayer *p, int rate) {
   int expected = 1;
   if (emf_seek_active.compare_exchange_strong(expected, 0)) {
-    pthread_mutex_unlock(&p->lock);
+    emf_unlock(p);
     pthread_join(emf_seek_thread, nullptr);
     pthread_mutex_lock(&p->lock);
     set_seek_mode(p, 0);
