@@ -1,9 +1,15 @@
 #include "msg_server.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <gst/gst.h>
+#include <map>
+#include <mutex>
+#include <set>
 #include <unistd.h>
 
 #include "emf_eplay.h"
@@ -91,9 +97,56 @@ const char *result_words(int result) {
   }
 }
 
+// Lines about one misbehaving client must not flood the log: at most one a second.
+class RateLimit {
+ public:
+  bool allow() {
+    const time_t now = time(nullptr);
+    time_t last = last_.load();
+    return now != last && last_.compare_exchange_strong(last, now);
+  }
+
+ private:
+  std::atomic<time_t> last_{0};
+};
+
+std::atomic<unsigned> g_replies_dropped{0};
+RateLimit g_reply_lines;
+
+// Senders whose last reply could not be delivered: their queue is full because
+// they do not read it, so the next reply is not waited for.
+class Congested {
+ public:
+  bool is(ID sender) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return senders_.count(sender) != 0;
+  }
+  void set(ID sender, bool congested) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!congested) {
+      senders_.erase(sender);
+      return;
+    }
+    if (senders_.size() >= 1024) senders_.clear();  // ended processes would pile up
+    senders_.insert(sender);
+  }
+
+ private:
+  std::mutex lock_;
+  std::set<ID> senders_;
+};
+
+Congested &g_congested = *new Congested;
+
+// A reader's socket holds only a few datagrams until its receiver thread drains
+// them: a sender that reads gets this long for that before its reply is dropped.
+constexpr int kReplyGraceUs = 10000;
+constexpr int kReplyRetryUs = 200;
+
 // Every command's outcome, and the query values, go back to the sender's queue
 // before its flag is set: the server never writes through an address that came
-// in a message.
+// in a message. A sender that does not read its queue loses the reply rather
+// than holding up the server.
 void reply(const EmfMessage *m, ID sender, int result, const int32_t *values, int count) {
   EmfMessage r;
   memcpy(&r, m, sizeof r);
@@ -101,8 +154,20 @@ void reply(const EmfMessage *m, ID sender, int result, const int32_t *values, in
   r.msg_size = EMF_MSG_BODY_SIZE;
   r.result = result;
   for (int i = 0; i < 6; i++) r.params[i] = i < count ? values[i] : 0;
-  ER er = tkse_snd_msg(sender, reinterpret_cast<const MESSAGE *>(&r), 0);
-  if (er < 0) printf("gst-msg: reply to process %d failed. er=%x\n", sender, unsigned(er));
+  const auto *wire = reinterpret_cast<const MESSAGE *>(&r);
+  ER er = tkse_snd_msg(sender, wire, MS_NOWAIT);
+  if (er == E_LIMIT && !g_congested.is(sender)) {
+    for (int waited = 0; er == E_LIMIT && waited < kReplyGraceUs; waited += kReplyRetryUs) {
+      usleep(kReplyRetryUs);
+      er = tkse_snd_msg(sender, wire, MS_NOWAIT);
+    }
+  }
+  g_congested.set(sender, er == E_LIMIT);
+  if (er >= 0) return;
+  const unsigned dropped = ++g_replies_dropped;
+  if (g_reply_lines.allow())
+    printf("gst-msg: reply to process %d dropped. er=%x (%u replies dropped so far)\n", sender, unsigned(er),
+           dropped);
 }
 
 int file_step(const EmfMessage *m) {
@@ -318,9 +383,9 @@ std::atomic<int> g_in_command{0};
 
 // One line per command that was not done, with the pipeline's own reason when
 // one came up while the command ran.
-void log_outcome(const EmfMessage *m, int result, unsigned errors_before) {
+void log_outcome(const EmfMessage *m, ID sender, int result, unsigned errors_before) {
   GST_CAT_DEBUG(emf_server_debug, "command %u (%s) from process %d: result %d", m->command,
-                command_name(m->command), tkse_msg_sender(), result);
+                command_name(m->command), sender, result);
   if (result == EMF_OK) return;
   char why[512] = "";
   const unsigned errors = emf_error_text ? emf_error_text(why, sizeof why) : 0;
@@ -343,7 +408,159 @@ ER register_program_name(const char *argv0) {
   return tkse_cre_nam(param, getpid(), EMF_NAME_OPTION);
 }
 
+namespace {
+
+// Commands go to the command thread in arrival order; the receiving thread answers
+// status queries itself, so that they never wait behind a long player operation.
+class CommandQueue {
+ public:
+  // Waits while the queue is full: the message layer then holds further messages.
+  void push(const EmfMessage &m, ID sender) {
+    std::unique_lock<std::mutex> hold(lock_);
+    room_.wait(hold, [&] { return jobs_.size() < kMaxQueued; });
+    jobs_.push_back({m, sender});
+    pending_[sender]++;
+    work_.notify_one();
+  }
+
+  // Blocks until there is a command; the caller then runs it and calls done().
+  void take(EmfMessage *m, ID *sender) {
+    std::unique_lock<std::mutex> hold(lock_);
+    work_.wait(hold, [&] { return !jobs_.empty(); });
+    *m = jobs_.front().msg;
+    *sender = jobs_.front().sender;
+    jobs_.pop_front();
+    busy_ = true;
+    room_.notify_one();
+  }
+
+  void done(ID sender) {
+    std::lock_guard<std::mutex> hold(lock_);
+    busy_ = false;
+    if (--pending_[sender] <= 0) pending_.erase(sender);
+  }
+
+  // A sender's own commands still to be completed: its query must come after them.
+  bool has_pending(ID sender) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return pending_.count(sender) != 0;
+  }
+
+  bool busy() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return busy_ || !jobs_.empty();
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 256;
+  struct Job {
+    EmfMessage msg;
+    ID sender;
+  };
+  std::mutex lock_;
+  std::condition_variable work_, room_;
+  std::deque<Job> jobs_;
+  std::map<ID, int> pending_;
+  bool busy_ = false;
+};
+
+// Never destroyed: the command thread waits on it while the process exits.
+CommandQueue &g_commands = *new CommandQueue;
+
+void *command_thread(void *) {
+  EmfMessage m;
+  for (;;) {
+    ID sender = 0;
+    g_commands.take(&m, &sender);
+    const unsigned errors_before = error_serial();
+    g_in_command = 1;
+    const int result = run_command(&m, sender);
+    log_outcome(&m, sender, result, errors_before);
+    g_in_command = 0;
+    if (m.flag_id != 0) report_completion(&m, sender);
+    g_commands.done(sender);
+  }
+  return nullptr;
+}
+
+int32_t or_refused(int v) { return v < 0 ? EMF_RESULT_REFUSED : v; }
+
+// Answers a query from what the player showed last, when that is the answer the
+// command thread would give (status), or when the command thread is busy with
+// another client's command (times, area). False: the command thread answers.
+bool answer_at_once(const EmfMessage *m, ID sender) {
+  const uint32_t code = m->command;
+  if (code == emf_c_GetPlayerStatus) {
+    if (g_commands.has_pending(sender)) return false;
+    run_command(m, sender);
+    return true;
+  }
+  if (code != emf_c_GetPlayTimes && code != emf_c_GetCurrentPlayTime && code != emf_c_GetTotalPlayTime &&
+      code != emf_c_GetResizedArea)
+    return false;
+  if (g_commands.has_pending(sender) || !g_commands.busy()) return false;
+  EmfPeek peek;
+  EMF_PeekPlayer(&peek);
+  int32_t v[4];
+  int count = 0;
+  int result = EMF_OK;
+  if (code == emf_c_GetPlayTimes) {
+    const int32_t cached = __atomic_load_n(&gst_movie_totaltime, __ATOMIC_RELAXED);
+    v[0] = cached != 0 ? cached : (peek.total > 0 ? peek.total : 0);
+    v[1] = or_refused(peek.current);
+    count = 2;
+    if (peek.current < 0) result = EMF_ERR_STATE;
+  } else if (code == emf_c_GetCurrentPlayTime) {
+    v[0] = or_refused(peek.current);
+    count = 1;
+    if (peek.current < 0) result = EMF_ERR_STATE;
+  } else if (code == emf_c_GetTotalPlayTime) {
+    v[0] = or_refused(peek.total);
+    count = 1;
+    if (peek.total < 0) result = EMF_ERR_STATE;
+  } else {
+    const EmfRect &r = peek.resized;
+    const bool ok = peek.resized_valid;
+    v[0] = ok ? r.x : EMF_RESULT_REFUSED, v[1] = ok ? r.y : EMF_RESULT_REFUSED;
+    v[2] = ok ? r.width : EMF_RESULT_REFUSED, v[3] = ok ? r.height : EMF_RESULT_REFUSED;
+    count = 4;
+    if (!ok) result = EMF_ERR_STATE;
+  }
+  if (m->flag_id != 0) reply(m, sender, result, v, count);
+  log_outcome(m, sender, result, error_serial());
+  return true;
+}
+
+// Messages of another type than commands are taken off the queue (nobody else
+// would take them, and a queue full of them would refuse every client) and
+// dropped, with one line for each run of them from one sender.
+// Replies this process sends itself belong to clients inside it (a console, a
+// test); everything else is the server's to take.
+int for_the_server(const MESSAGE *msg, ID sender, void *self) {
+  return msg->msg_type != MS_TYPE_REPLY || sender != *static_cast<ID *>(self);
+}
+
+class StrayMessages {
+ public:
+  void dropped(W type, ID sender) {
+    if (in_burst_ && sender == sender_) return;
+    in_burst_ = true;
+    sender_ = sender;
+    printf("gst-msg: dropped messages of type %d from process %d; only type %d is served.\n", type, sender,
+           MS_TYPE1);
+  }
+  void served() { in_burst_ = false; }
+
+ private:
+  bool in_burst_ = false;
+  ID sender_ = 0;
+};
+
+}  // namespace
+
 void *GST_Msg_Main(void *arg) {
+  // What killed processes of this run directory left behind would only fill it.
+  tkse_reclaim_dead();
   int result = EMF_Init();
   if (result != 0) {
     printf("Error EMF_Init() %d\n", result);
@@ -361,28 +578,41 @@ void *GST_Msg_Main(void *arg) {
     return nullptr;
   }
   GST_DEBUG_CATEGORY_INIT(emf_server_debug, "emfserver", 0, "media-player command server");
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, command_thread, nullptr) != 0) {
+    printf("gst-msg: error! cannot start the command thread.\n");
+    Sfree(msg);
+    return nullptr;
+  }
+  pthread_detach(worker);
   gst_msg_serving = 1;
   if (gst_msg_on_serving) gst_msg_on_serving();
+  StrayMessages stray;
+  ID self = getpid();
   for (;;) {
     memset(msg, 0, EMF_MSG_SIZE);
     ID sender = 0;
-    WER er = tkse_rcv_msg_from(EMF_MSG_MASK_COMMAND, reinterpret_cast<MESSAGE *>(msg),
-                               EMF_MSG_SIZE, 0, &sender);
-    if (msg->msg_type != MS_TYPE1) {
+    WER er = tkse_rcv_msg_match(EMF_MSG_MASK_ALL, reinterpret_cast<MESSAGE *>(msg), EMF_MSG_SIZE, MS_FAIR,
+                                &sender, for_the_server, &self);
+    if (er < 0) {
       printf("gst-msg: error! system error. type != MS_TYPE1. er=%x\n", unsigned(er));
       break;
     }
+    if (msg->msg_type != MS_TYPE1) {
+      stray.dropped(msg->msg_type, sender);
+      continue;
+    }
+    stray.served();
     if (msg->msg_size != EMF_MSG_BODY_SIZE) {
       printf("gst-msg: error! don't know message.\n");
       tkse_clr_msg(EMF_MSG_MASK_COMMAND, EMF_MSG_MASK_ALL);
       continue;
     }
-    const unsigned errors_before = error_serial();
-    g_in_command = 1;
-    const int result = run_command(msg, sender);
-    log_outcome(msg, result, errors_before);
-    g_in_command = 0;
-    if (msg->flag_id != 0) report_completion(msg, sender);
+    if (answer_at_once(msg, sender)) {
+      if (msg->flag_id != 0) report_completion(msg, sender);
+      continue;
+    }
+    g_commands.push(*msg, sender);
   }
   Sfree(msg);
   return nullptr;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +30,23 @@ struct Fd {
   }
 };
 
+// Opens a client-named file without ever blocking (a FIFO would wait for a writer
+// for ever) and keeps it only when it is a regular file; -1 otherwise, with a line
+// when it exists as something else (a FIFO, device, socket or directory).
+int open_regular(const char *path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    printf("gst_playlist: not a regular file; refused.\n");
+    return -1;
+  }
+  return fd;
+}
+
+bool is_regular(const char *path) { return Fd{open_regular(path)}.fd >= 0; }
+
 }  // namespace
 
 int get_playlist_data(const char *src, char *dst) {
@@ -40,6 +58,7 @@ int get_playlist_data(const char *src, char *dst) {
   }
   const char *dot = suffix(src);
   if (!dot || strcmp(dot, ".m3u") != 0) {
+    if (!is_regular(src)) return GST_PLAYLIST_NO_ACCESS;
     snprintf(dst, kLen, "%s", src);
     return GST_PLAYLIST_OK;
   }
@@ -47,7 +66,7 @@ int get_playlist_data(const char *src, char *dst) {
     listreadp = 0;
     snprintf(oldlist, kLen, "%s", src);
   }
-  Fd list{open(src, O_RDONLY)};
+  Fd list{open_regular(src)};
   if (list.fd < 0) {
     printf("gst_playlist: can not open playlist.\n");
     return GST_PLAYLIST_NO_OPEN;
@@ -99,6 +118,6 @@ int get_playlist_data(const char *src, char *dst) {
       memcpy(dst + dir_len, listbuff, size_t(entry_len));
     }
     if (access(dst, F_OK) != 0) continue;
-    if (is_media_name(dst)) return GST_PLAYLIST_OK;
+    if (is_media_name(dst) && is_regular(dst)) return GST_PLAYLIST_OK;
   }
 }

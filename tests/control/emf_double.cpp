@@ -189,6 +189,17 @@ void EMF_GetPlayerStatus(uint8_t *status, int *incomplete) {
   *incomplete = a.incomplete;
 }
 
+void EMF_PeekPlayer(EmfPeek *out) {
+  record("EMF_PeekPlayer()");
+  auto a = current_answers();
+  out->status = uint8_t(a.status);
+  out->incomplete = a.incomplete;
+  out->resized = a.resized;
+  out->resized_valid = !a.refuse_resized;
+  out->total = a.refuse_total ? -1 : a.total;
+  out->current = a.refuse_current ? -1 : a.current;
+}
+
 int EMF_IsSettingIncomplete(int incomplete, unsigned int setting) {
   return setting < 32 ? incomplete & (1 << setting) : 0;
 }

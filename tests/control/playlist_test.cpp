@@ -37,6 +37,7 @@ std::string run(const std::string &src, char *dst, int *result) {
 
 const char *kAccess = "gst_playlist: can not access playlist.\n";
 const char *kFormat = "gst_playlist: playlist format error.\n";
+const char *kNotRegular = "gst_playlist: not a regular file; refused.\n";
 
 TEST(Playlist, Table) {
   const std::string long_line = std::string(256, 'x') + "Q" + "b.mp4\n";
@@ -124,12 +125,12 @@ TEST(Playlist, ErrorsOfAPlaylistFile) {
     EXPECT_EQ(result, -2);
     EXPECT_STREQ(dst, "");
   }
-  // A directory named like a playlist opens but cannot be read.
+  // A directory named like a playlist is no file to read.
   mkdir(dir.file("dir.m3u").c_str(), 0700);
   write_file(dir.file("a.mp4"), "");
   std::string out = run(dir.file("dir.m3u"), dst, &result);
-  EXPECT_TRUE(result == -3 || result == -4) << result;
-  EXPECT_TRUE(out == "gst_playlist: can not read playlist.\n" || out == kFormat) << out;
+  EXPECT_EQ(result, -2);
+  EXPECT_EQ(out, std::string(kNotRegular) + "gst_playlist: can not open playlist.\n");
   // A path filling the whole field without a terminator is refused, not read past.
   char unterminated[256];
   memset(unterminated, 'a', sizeof unterminated);
@@ -137,6 +138,26 @@ TEST(Playlist, ErrorsOfAPlaylistFile) {
   result = get_playlist_data(unterminated, dst);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kAccess);
   EXPECT_EQ(result, -1);
+}
+
+// A FIFO would block an open for ever (no writer comes); as the file, as the
+// playlist or as an entry it is refused at once, and a playable entry after it
+// is still found.
+TEST(Playlist, FifosAreRefusedWithoutBlocking) {
+  TempDir dir("playlist");
+  for (const char *name : {"pipe.mp4", "pipe.m3u"}) ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0);
+  write_file(dir.file("b.mp4"), "");
+  write_file(dir.file("list.m3u"), "pipe.mp4\nb.mp4\n");
+  char dst[256];
+  int result;
+  EXPECT_EQ(run(dir.file("pipe.mp4"), dst, &result), kNotRegular);
+  EXPECT_EQ(result, -1);
+  EXPECT_STREQ(dst, "");
+  EXPECT_EQ(run(dir.file("pipe.m3u"), dst, &result), std::string(kNotRegular) + "gst_playlist: can not open playlist.\n");
+  EXPECT_EQ(result, -2);
+  EXPECT_EQ(run(dir.file("list.m3u"), dst, &result), kNotRegular);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(std::string(dst), dir.file("b.mp4"));
 }
 
 // A playlist named without a directory lists names relative to the current directory.

@@ -166,7 +166,7 @@ TEST_F(ServerProcess, ClientErrors) {
   start({"EMF_DOUBLE_PLAY_DELAY_MS=3000"});
   auto slow = client({"mediaplayer", "hang"});
   ASSERT_TRUE(eventually([&] { return calls().find("EMF_Play()") != std::string::npos; }, 20000));
-  EXPECT_EQ(emfctl({"--timeout", "1", "status"}, &out), 1);
+  EXPECT_EQ(emfctl({"--timeout", "1", "stop"}, &out), 1);
   EXPECT_NE(out.find("no completion"), std::string::npos) << out;
 }
 
