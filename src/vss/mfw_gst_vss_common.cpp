@@ -11,7 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <semaphore.h>
+#include <climits>
+#include <sys/file.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -59,28 +60,40 @@ namespace {
 const char *const lock_object = "/nsem/vss_lock";
 const char *const shmem_object = "/shmem/vss_shmem";
 
-sem_t *gVSlock = nullptr;
+// The lock and the block are files of the run directory (mode 0600, in a 0700
+// directory of the user), so no other user can plant, hold or read them; the
+// lock is an flock on its file between processes, with a mutex between threads.
+int gVSlock = -1;
 VSControl *gVSctl = nullptr;
-int gVSfd = -1;
-// Setting up gVSlock and gVSctl is process-local; the semaphore then serialises
-// every access to the block between processes.
-std::mutex setup_lock;
+std::mutex thread_lock;
 
-// "/nsem/vss_lock" -> "/mp.<hash of run dir>.nsem.vss_lock": POSIX names allow one '/'.
+// "/nsem/vss_lock" -> "<rundir>/vss_lock".
 int host_name(const char *object, char *buf, size_t len) {
   const std::string &dir = platform::run_dir();
   if (dir.empty() || !buf) return -1;
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : dir) h = (h ^ c) * 1099511628211ull;
-  std::string tail = object + 1;
-  for (char &c : tail)
-    if (c == '/') c = '.';
-  int n = snprintf(buf, len, "/mp.%016llx.%s", static_cast<unsigned long long>(h), tail.c_str());
+  const char *tail = strrchr(object, '/') + 1;
+  int n = snprintf(buf, len, "%s/%s", dir.c_str(), tail);
   return n > 0 && static_cast<size_t>(n) < len ? 0 : -1;
 }
 
-void sem_wait_uninterrupted(sem_t *s) {
-  while (sem_wait(s) != 0 && errno == EINTR) {
+// Opens (creating) one of our files, never through a symlink, and only when it is a
+// regular file of this user that nobody else may write.
+int open_private(const char *object) {
+  char path[PATH_MAX];
+  if (host_name(object, path, sizeof path) != 0) return -1;
+  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077)) {
+    printf("vss: %s is not a private file of this user; refused\n", path);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void lock_wait(int fd) {
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
@@ -218,24 +231,18 @@ void fill_block(VSControl *ctl) {
 
 // Opens the lock and takes it; false after printing why.
 bool take_new_lock() {
-  char name[96];
-  sem_t *s = SEM_FAILED;
-  // Owner-only: the run directory, and so the registry, belongs to one user here.
-  if (host_name(lock_object, name, sizeof name) == 0) s = sem_open(name, O_CREAT, 0600, 1);
-  if (s == SEM_FAILED) {
+  int fd = open_private(lock_object);
+  if (fd < 0) {
     tty_printf("\033[1;31m", "%s: can not get lock %s!\n", __func__, lock_object);
     return false;
   }
-  sem_wait_uninterrupted(s);
-  gVSlock = s;
+  lock_wait(fd);
+  gVSlock = fd;
   return true;
 }
 
 bool reach_block() {
-  char name[96];
-  int fd = -1;
-  if (host_name(shmem_object, name, sizeof name) == 0)
-    fd = shm_open(name, O_RDWR | O_CREAT, 0600);
+  int fd = open_private(shmem_object);
   if (fd < 0) {
     tty_printf("\033[1;31m", "%s: can not get share memory %s!\n", __func__, shmem_object);
     return false;
@@ -247,9 +254,9 @@ bool reach_block() {
     return false;
   }
   void *p = mmap(nullptr, VSS_SHMEM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
   if (p == MAP_FAILED) {
     tty_printf("\033[1;31m", "%s: can not mmap share memory %d!\n", __func__, fd);
-    close(fd);
     return false;
   }
   auto *ctl = static_cast<VSControl *>(p);
@@ -257,7 +264,6 @@ bool reach_block() {
     fill_block(ctl);
     ctl->init = 1;
   }
-  gVSfd = fd;
   gVSctl = ctl;
   return true;
 }
@@ -273,34 +279,28 @@ extern "C" int vss_lock_name(char *buf, size_t len) { return host_name(lock_obje
 extern "C" int vss_shmem_name(char *buf, size_t len) { return host_name(shmem_object, buf, len); }
 
 extern "C" int vss_unlink(void) {
-  char name[96];
+  char name[PATH_MAX];
   int r = 0;
-  if (host_name(lock_object, name, sizeof name) != 0) return -1;
-  if (sem_unlink(name) != 0 && errno != ENOENT) r = -1;
-  if (host_name(shmem_object, name, sizeof name) != 0) return -1;
-  if (shm_unlink(name) != 0 && errno != ENOENT) r = -1;
+  for (const char *object : {lock_object, shmem_object}) {
+    if (host_name(object, name, sizeof name) != 0) return -1;
+    if (unlink(name) != 0 && errno != ENOENT) r = -1;
+  }
   return r;
 }
 
 extern "C" int queryVideoDevice(int index, VideoDeviceDesc *desc) {
   if (index < 0 || index >= VSS_MAX_DEVICES || !desc) return -1;
-  {
-    std::lock_guard<std::mutex> g(setup_lock);
-    if (gVSctl) {
-      sem_wait_uninterrupted(gVSlock);
-    } else {
-      if (!take_new_lock()) {
-        tty_printf("\033[1;31m", "Can not create/open ipc semphone!\n");
-        return -1;
-      }
-      if (!reach_block()) {
-        sem_post(gVSlock);
-        sem_close(gVSlock);
-        gVSlock = nullptr;
-        tty_printf("\033[1;31m", "Can not create/open ipc sharememory!\n");
-        return -1;
-      }
-    }
+  std::lock_guard<std::mutex> threads(thread_lock);
+  if (gVSlock >= 0) {
+    lock_wait(gVSlock);
+  } else if (!take_new_lock()) {
+    tty_printf("\033[1;31m", "Can not create/open ipc semphone!\n");
+    return -1;
+  }
+  if (!gVSctl && !reach_block()) {
+    flock(gVSlock, LOCK_UN);
+    tty_printf("\033[1;31m", "Can not create/open ipc sharememory!\n");
+    return -1;
   }
   const VideoDevice &d = gVSctl->devices[index];
   int result = -1;
@@ -317,7 +317,7 @@ extern "C" int queryVideoDevice(int index, VideoDeviceDesc *desc) {
     memcpy(desc->modes, d.modes, n * sizeof(VideoMode));
     result = 0;
   }
-  sem_post(gVSlock);
+  flock(gVSlock, LOCK_UN);
   return result;
 }
 

@@ -3,8 +3,9 @@
  * named objects are on this machine.
  *
  * The configuration file is MEDIAPLAYER_VSSCONFIG, default "/sdc/vssconfig". The
- * semaphore and the shared block are POSIX named objects whose names carry a hash of
- * the run directory, so that each run directory has a registry of its own.
+ * lock and the shared block are the files vss_lock and vss_shmem of the run
+ * directory: each run directory has a registry of its own, which only its user can
+ * reach.
  */
 #ifndef VSS_HOST_H
 #define VSS_HOST_H
@@ -20,13 +21,13 @@ extern "C" {
 /* The configuration file's path. */
 const char *vss_config_path(void);
 
-/* Host names of "/nsem/vss_lock" and "/shmem/vss_shmem" for this run directory
- * (for sem_open and shm_open); 0, or -1 when there is no usable run directory or
- * the buffer is too small. */
+/* Paths of the files that stand for "/nsem/vss_lock" and "/shmem/vss_shmem" in
+ * this run directory; 0, or -1 when there is no usable run directory or the buffer
+ * is too small. */
 int vss_lock_name(char *buf, size_t len);
 int vss_shmem_name(char *buf, size_t len);
 
-/* Removes both named objects of this run directory (tests, resetting a panel). A
+/* Removes both files of this run directory (tests, resetting a panel). A
  * process that has already reached the registry keeps its own view of the old block. */
 int vss_unlink(void);
 

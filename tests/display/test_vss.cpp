@@ -1,6 +1,7 @@
 // Display device registry over small configuration files, and the device handles.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -38,9 +39,9 @@ Seen query_in_child(const testsupport::TempDir &dir, const std::string &tag) {
     dup2(o, 1);
     Seen s{};
     for (int i = 0; i < 7; i++) s.result[i] = queryVideoDevice(i, &s.desc[i]);
-    char name[96];
+    char name[PATH_MAX];
     vss_shmem_name(name, sizeof name);
-    int fd = shm_open(name, O_RDONLY, 0);
+    int fd = open(name, O_RDONLY);
     if (fd >= 0) {
       void *p = mmap(nullptr, VSS_SHMEM_SIZE, PROT_READ, MAP_SHARED, fd, 0);
       if (p != MAP_FAILED) memcpy(&s.block, p, sizeof s.block);
@@ -274,9 +275,9 @@ TEST_F(Registry, BadArgumentsDoNotTouchRegistry) {
   EXPECT_EQ(queryVideoDevice(6, &d), -1);
   EXPECT_EQ(queryVideoDevice(-1, &d), -1);
   EXPECT_EQ(queryVideoDevice(0, nullptr), -1);
-  char name[96];
+  char name[PATH_MAX];
   ASSERT_EQ(vss_shmem_name(name, sizeof name), 0);
-  EXPECT_EQ(shm_open(name, O_RDONLY, 0), -1);  // never created
+  EXPECT_EQ(access(name, F_OK), -1);  // never created
   EXPECT_EQ(queryVideoDevice(0, &d), 0);
   EXPECT_EQ(d.devid, 1);
 }
@@ -301,9 +302,8 @@ TEST_F(Registry, RunDirectoriesHaveTheirOwnNames) {
   waitpid(p, nullptr, 0);
   EXPECT_EQ(vss_lock_name(here, 8), -1);  // too small a buffer
   ASSERT_EQ(vss_lock_name(here, sizeof here), 0);
-  EXPECT_EQ(strchr(here + 1, '/'), nullptr);  // one POSIX name, no path
-  EXPECT_STRNE(there, "");
-  EXPECT_STRNE(here, there);
+  EXPECT_EQ(std::string(here), dir_.path() + "/vss_lock");
+  EXPECT_EQ(std::string(there), other.path() + "/vss_lock");
 }
 
 // --- device handles ---
