@@ -5,6 +5,8 @@
 //   control_client NAME nonul          a file_path without a NUL; expects completion
 //   control_client NAME hang           sends a play, says "sent", never waits
 //   control_client NAME status         sends a status query, says "sent", waits
+//   control_client NAME stray N        N messages of types other than 25, no waiting
+//   control_client NAME flood N        N status queries, never waits, never reads a reply
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,43 @@ ER send(uint32_t code, UW pattern, int32_t body = EMF_MSG_BODY_SIZE, bool nonul 
   m.flag_pattern = pattern;
   if (nonul) memset(m.file_path, 'a', sizeof m.file_path);
   return tkse_snd_msg(g_service, reinterpret_cast<MESSAGE *>(&m), 0);
+}
+
+// Sends as given; a full queue is waited out, as a sender that insists would.
+ER send_insisting(const EmfMessage &m) {
+  for (;;) {
+    ER er = tkse_snd_msg(g_service, reinterpret_cast<const MESSAGE *>(&m), 0);
+    if (er != E_LIMIT) return er;
+    usleep(1000);
+  }
+}
+
+int stray(int n) {
+  EmfMessage m;
+  memset(&m, 0, sizeof m);
+  m.msg_size = EMF_MSG_BODY_SIZE;
+  m.command = emf_c_GetPlayerStatus;
+  for (int i = 0; i < n; i++) {
+    m.msg_type = i % 10 == 9 ? MS_TYPE_REPLY : 7;
+    if (send_insisting(m) < 0) return die("send failed", i);
+  }
+  printf("sent %d\n", n);
+  return 0;
+}
+
+int flood(int n) {
+  EmfMessage m;
+  memset(&m, 0, sizeof m);
+  m.msg_type = MS_TYPE1;
+  m.msg_size = EMF_MSG_BODY_SIZE;
+  m.command = emf_c_GetPlayerStatus;
+  m.flag_id = g_flag;
+  m.flag_pattern = 1;
+  for (int i = 0; i < n; i++)
+    if (send_insisting(m) < 0) return die("send failed", i);
+  printf("flooded %d\n", n);
+  pause();  // and still never reads
+  return 0;
 }
 
 int pipeline(int n) {
@@ -76,6 +115,8 @@ int main(int argc, char **argv) {
   const std::string mode = argv[2];
   UW got = 0;
   if (mode == "pipeline") return pipeline(argc > 3 ? atoi(argv[3]) : 100);
+  if (mode == "stray") return stray(argc > 3 ? atoi(argv[3]) : 100);
+  if (mode == "flood") return flood(argc > 3 ? atoi(argv[3]) : 100);
   if (mode == "malformed") {
     if (send(emf_c_GetPlayerStatus, 1, 100) < 0) return die("send failed");
     printf("sent\n");

@@ -7,6 +7,10 @@
 #include <sstream>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include "emf_client.h"
 #include "test_support.h"
 
 namespace {
@@ -20,6 +24,13 @@ const std::string kBin = testsupport::build_dir();
 const std::string kServer = kBin + "/tests/control/mediaplayer_double";
 const std::string kClient = kBin + "/tests/control/control_client";
 const std::string kEmfctl = kBin + "/tools/emfctl/emfctl";
+
+size_t count_lines_starting(const std::string &text, const std::string &start) {
+  std::istringstream in(text);
+  size_t n = 0;
+  for (std::string l; std::getline(in, l);) n += l.compare(0, start.size(), start) == 0;
+  return n;
+}
 
 size_t count_lines(const std::string &text, const std::string &line) {
   std::istringstream in(text);
@@ -168,6 +179,99 @@ TEST_F(ServerProcess, ClientErrors) {
   ASSERT_TRUE(eventually([&] { return calls().find("EMF_Play()") != std::string::npos; }, 20000));
   EXPECT_EQ(emfctl({"--timeout", "1", "stop"}, &out), 1);
   EXPECT_NE(out.find("no completion"), std::string::npos) << out;
+}
+
+// Messages of other types are taken off the queue and dropped, so 5,000 of them
+// (more than a queue holds) leave commands served; one line for the burst.
+TEST_F(ServerProcess, StrayTypesAreTakenAndDropped) {
+  start();
+  auto stray = client({"mediaplayer", "stray", "5000"});
+  EXPECT_EQ(stray->wait(120000), 0) << client_out(1);
+  EXPECT_EQ(emfctl({"status"}), 0);
+  const std::string line = "gst-msg: dropped messages of type 7 from process " + std::to_string(stray->pid()) +
+                           "; only type 25 is served.";
+  const std::string type26 = "gst-msg: dropped messages of type 26 from process " + std::to_string(stray->pid()) +
+                             "; only type 25 is served.";
+  // One sender's burst is one line, whatever types it mixes.
+  EXPECT_EQ(count_lines(server_out(), line), 1u) << server_out().substr(0, 2000);
+  EXPECT_EQ(count_lines(server_out(), type26), 0u);
+}
+
+// A client that floods queries and never reads its replies costs only its own
+// replies: another client beside it is served, and the drops are counted in a few
+// lines rather than one each.
+TEST_F(ServerProcess, FlooderThatNeverReadsLeavesOthersServed) {
+  start();
+  auto flooder = client({"mediaplayer", "flood", "20000"});
+  ASSERT_TRUE(eventually([&] { return client_out(1).find("flooded") != std::string::npos; }, 120000)) << client_out(1);
+  auto normal = client({"mediaplayer", "pipeline", "300"});
+  EXPECT_EQ(normal->wait(120000), 0) << client_out(2);
+  std::string out;
+  EXPECT_EQ(emfctl({"--timeout", "10000", "status"}, &out), 0) << out;
+  EXPECT_TRUE(flooder->running());
+  const std::string s = server_out();
+  const size_t lines = count_lines_starting(s, "gst-msg: reply to process " + std::to_string(flooder->pid()) + " dropped.");
+  EXPECT_GE(lines, 1u) << s.substr(0, 2000);
+  EXPECT_LT(lines, 100u);
+}
+
+// A status query does not wait behind another client's long command, and times are
+// answered from what the player showed last while that command runs.
+TEST_F(ServerProcess, StatusAndTimesAnsweredWhileAnotherCommandRuns) {
+  start({"EMF_DOUBLE_PLAY_DELAY_MS=60000", "EMF_DOUBLE_CURRENT=12", "EMF_DOUBLE_TOTAL=58"});
+  auto player = client({"mediaplayer", "hang"});
+  ASSERT_TRUE(eventually([&] { return calls().find("EMF_Play()") != std::string::npos; }, 20000));
+  std::string out;
+  // Well within the play's minute: these must not be queued behind it.
+  EXPECT_EQ(emfctl({"--timeout", "20000", "status"}, &out), 0) << out;
+  EXPECT_EQ(out, "status 1 (stopped), incomplete 0\n");
+  EXPECT_EQ(emfctl({"--timeout", "20000", "times"}, &out), 0) << out;
+  EXPECT_EQ(out, "total 58 current 12\n");
+  EXPECT_EQ(count_lines(calls(), "EMF_PeekPlayer()"), 1u);
+  EXPECT_EQ(count_lines(calls(), "EMF_Play()"), 1u);
+}
+
+// Clients in threads of one process each get their own replies: status and times
+// never answer each other, and no query comes back without its results.
+TEST_F(ServerProcess, ClientsInThreadsOfOneProcessGetTheirOwnReplies) {
+  start({"EMF_DOUBLE_STATUS=2", "EMF_DOUBLE_CURRENT=12", "EMF_DOUBLE_TOTAL=58"});
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&] {
+      EmfClient *c = nullptr;
+      if (emf_client_open(&c, "mediaplayer") != EMF_CLIENT_OK) {
+        failed++;
+        return;
+      }
+      emf_client_set_timeout(c, 20000);
+      for (int i = 0; i < 300; i++) {
+        int32_t r[6] = {0};
+        const bool times = i % 2;
+        if (emf_client_command(c, times ? emf_c_GetPlayTimes : emf_c_GetPlayerStatus, nullptr, nullptr, r) !=
+            EMF_CLIENT_OK)
+          failed++;
+        else if (times ? (r[0] != 58 || r[1] != 12) : (r[0] != 2 || r[1] != 0))
+          wrong++;
+      }
+      emf_client_close(c);
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A run directory too long for the queue sockets' addresses is refused at start,
+// saying how long it may be.
+TEST_F(ServerProcess, TooLongRunDirectoryIsRefusedWithTheLimit) {
+  const std::string path = dir.path() + "/" + std::string(96 - dir.path().size() - 1, 'd');
+  ASSERT_EQ(path.size(), 96u);
+  server_ = std::make_unique<Child>(kServer, std::vector<std::string>{}, dir.file("server.out"),
+                                    std::vector<std::string>{"MEDIAPLAYER_RUNDIR=" + path}, dir.path() + "/mediaplayer");
+  EXPECT_TRUE(eventually([&] { return server_out().find("is 96 characters long; at most 95 fit") != std::string::npos; },
+                         20000))
+      << server_out();
 }
 
 // However it was started, the service registers its program name; a name of more

@@ -267,6 +267,90 @@ TEST(Messages, FullQueueGivesLimitAndLosesNothing) {
   EXPECT_EQ(receiver.wait(), 0);
 }
 
+// A sender that filled the queue first does not keep a later sender waiting behind
+// all of its messages: a fair receive alternates between them, each in order.
+TEST(Messages, FairReceiveTakesSendersInTurn) {
+  Pipe ready, done;
+  Forked receiver([&] {
+    if (receive(MS_ALL_TYPES, MS_NOWAIT).er != E_NOEXS) return 1;
+    ready.put(1);
+    if (done.get() != 2) return 2;
+    std::string order;
+    for (Got g; (g = receive(MS_ALL_TYPES, MS_NOWAIT | MS_FAIR)).er >= 0;) order += g.body;
+    // The flood's own order is kept, and b's messages come in turn with them.
+    return order == "a0b0a1b1a2a3a4" ? 0 : 3;
+  });
+  ASSERT_EQ(ready.get(), 1);
+  for (const char *who : {"a", "b"}) {
+    Forked sender([&] {
+      int n = std::string(who) == "a" ? 5 : 2;
+      for (int i = 0; i < n; i++)
+        if (send(receiver.pid(), 3, who + std::to_string(i)) != E_OK) return 1;
+      return 0;
+    });
+    ASSERT_EQ(sender.wait(), 0);
+  }
+  tkse_dly_tsk(50);  // the receiver thread has drained the socket by now; the order check holds either way
+  done.put(2);
+  EXPECT_EQ(receiver.wait(), 0);
+}
+
+// A sender that must not be held up learns at once that the receiver's queue is full.
+TEST(Messages, SendWithoutWaitingGivesLimitAtOnce) {
+  Pipe ready, finished;
+  Forked receiver([&] {
+    setenv("MEDIAPLAYER_MSG_QUEUE_MAX", "2", 1);
+    if (receive(MS_ALL_TYPES, MS_NOWAIT).er != E_NOEXS) return 1;
+    ready.put(1);
+    finished.get();
+    return 0;
+  });
+  ASSERT_EQ(ready.get(), 1);
+  Forked sender([&] {
+    setenv("MEDIAPLAYER_MSG_SEND_WAIT_MS", "3600000", 1);  // a waiting send would hang the case
+    Msg m{};
+    m.msg_type = 4;
+    m.msg_size = 1;
+    ER er = E_OK;
+    for (int i = 0; i < 1000 && er == E_OK; i++) er = tkse_snd_msg(receiver.pid(), reinterpret_cast<MESSAGE *>(&m), MS_NOWAIT);
+    return er == E_LIMIT ? 0 : 1;
+  });
+  EXPECT_EQ(sender.wait(30000), 0);
+  finished.put(1);
+  EXPECT_EQ(receiver.wait(), 0);
+}
+
+// What a killed process leaves (its socket, name and flag) goes at the next reclaim;
+// a live process keeps all of its own.
+TEST(Messages, ReclaimTakesBackWhatKilledProcessesLeft) {
+  ASSERT_EQ(tkse_rcv_msg(MS_ALL_TYPES, nullptr, 0, MS_NOWAIT), E_NOEXS);
+  ID mine = tkse_cre_flg(0, 0);
+  ASSERT_GT(mine, 0);
+  Pipe made;
+  Forked victim([&] {
+    if (tkse_rcv_msg(MS_ALL_TYPES, nullptr, 0, MS_NOWAIT) != E_NOEXS) return 1;
+    auto name = tcs("victim");
+    if (tkse_cre_nam(name.data(), 1, 0) != E_OK) return 2;
+    made.put(tkse_cre_flg(0, 0));
+    pause();
+    return 0;
+  });
+  ID theirs = made.get();
+  ASSERT_GT(theirs, 0);
+  const std::string socket = std::string(getenv("MEDIAPLAYER_RUNDIR")) + "/msg." + std::to_string(victim.pid());
+  ASSERT_EQ(access(socket.c_str(), F_OK), 0);
+  kill(victim.pid(), SIGKILL);
+  EXPECT_EQ(victim.wait(), 128 + SIGKILL);
+  EXPECT_EQ(access(socket.c_str(), F_OK), 0);  // nobody removed it
+  EXPECT_GE(tkse_reclaim_dead(), 3);
+  EXPECT_NE(access(socket.c_str(), F_OK), 0);
+  T_RFLG r{};
+  EXPECT_EQ(tkse_ref_flg(theirs, &r), E_NOEXS);
+  EXPECT_EQ(tkse_ref_flg(mine, &r), E_OK);
+  const std::string own = std::string(getenv("MEDIAPLAYER_RUNDIR")) + "/msg." + std::to_string(getpid());
+  EXPECT_EQ(access(own.c_str(), F_OK), 0);
+}
+
 TEST(Messages, ThreadsSendAndReceiveTheirOwnTypesConcurrently) {
   constexpr int kThreads = 4, kEach = 300;
   std::vector<std::thread> threads;

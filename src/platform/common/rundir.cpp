@@ -7,10 +7,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace platform {
 namespace {
+
+// A queue socket is <rundir>/msg.<pid>: its address, terminator included, must fit
+// sun_path (108 bytes) for the largest pid (4194304).
+constexpr size_t kRunDirMaxLength = sizeof(sockaddr_un::sun_path) - 1 - sizeof("/msg.4194304") + 1;
 
 std::string choose_dir() {
   if (const char *d = getenv("MEDIAPLAYER_RUNDIR"); d && *d) return d;
@@ -20,6 +25,12 @@ std::string choose_dir() {
 
 std::string make_safe_dir() {
   std::string dir = choose_dir();
+  if (dir.size() > kRunDirMaxLength) {
+    fprintf(stderr, "mediaplayer: run directory path %s is %zu characters long; at most %zu fit (its sockets' addresses "
+                    "are limited); refusing it\n",
+            dir.c_str(), dir.size(), kRunDirMaxLength);
+    return {};
+  }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     fprintf(stderr, "mediaplayer: cannot create run directory %s: %s\n", dir.c_str(), strerror(errno));
     return {};

@@ -86,12 +86,21 @@ void init_header(Map &m, uint32_t size) {
   __atomic_store_n(&h->magic, magic, __ATOMIC_RELEASE);
 }
 
+void reclaim_dead_owners_now();
+
 bool map_rw() {
   std::string path = devmem_path();
   if (path.empty()) return false;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a planted symlink, and only our own regular file.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     fprintf(stderr, "mediaplayer: cannot open device memory %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  struct stat own;
+  if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != getuid()) {
+    fprintf(stderr, "mediaplayer: device memory %s is not a regular file of this user; refused\n", path.c_str());
+    close(fd);
     return false;
   }
   // The flock makes creation and set-up one step for all processes.
@@ -112,7 +121,12 @@ bool map_rw() {
   rw.base = static_cast<uint8_t *>(p);
   rw.size = size;
   // A creator that died half-way leaves no magic: set it up again.
-  if (fresh || __atomic_load_n(&rw.hdr()->magic, __ATOMIC_ACQUIRE) != magic) init_header(rw, size);
+  if (fresh || __atomic_load_n(&rw.hdr()->magic, __ATOMIC_ACQUIRE) != magic) {
+    init_header(rw, size);
+  } else {
+    // Pages of processes killed before they freed them go back at once.
+    reclaim_dead_owners_now();
+  }
   flock(fd, LOCK_UN);
   close(fd);
   return true;
@@ -124,11 +138,11 @@ const Map *reader_map() {
   if (ro.base) return &ro;
   std::string path = devmem_path();
   if (path.empty()) return nullptr;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st;
   void *p = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(page_size))
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(page_size))
     p = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) return nullptr;
@@ -186,6 +200,11 @@ void reclaim_dead_owners() {
     }
     p += n;
   }
+}
+
+void reclaim_dead_owners_now() {
+  Locked l;
+  reclaim_dead_owners();
 }
 
 uint32_t alloc_locked(uint32_t bytes, bool permanent) {

@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -33,12 +35,29 @@ bool write_all(int fd, const void *data, unsigned size) {
   return true;
 }
 
+// Our files in the run directory are regular files of this user; a symlink, FIFO
+// or directory planted under one of their names is refused, never followed.
+int open_own(const std::string &path, int flags) {
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) fprintf(stderr, "mediaplayer: %s is a symbolic link; refused\n", path.c_str());
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+    fprintf(stderr, "mediaplayer: %s is not a regular file of this user; refused\n", path.c_str());
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool read_state_file(const char *name, void *data, unsigned size) {
   std::string path = platform::run_path(name);
   if (path.empty()) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_own(path, O_RDONLY);
   if (fd < 0) return false;
   bool ok = read_all(fd, data, size);
   close(fd);
@@ -50,7 +69,7 @@ bool update_state_file(const char *name, void *data, unsigned size,
   std::string path = platform::run_path(name);
   if (path.empty()) return false;
   std::string lock_path = path + ".lock";
-  int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock = open_own(lock_path, O_RDWR | O_CREAT);
   if (lock < 0) return false;
   while (flock(lock, LOCK_EX) != 0) {
     if (errno != EINTR) {
@@ -58,11 +77,21 @@ bool update_state_file(const char *name, void *data, unsigned size,
       return false;
     }
   }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "mediaplayer: %s exists and is not a regular file; refused\n", path.c_str());
+    flock(lock, LOCK_UN);
+    close(lock);
+    return false;
+  }
   if (!read_state_file(name, data, size)) memset(data, 0, size);
   update(data, ctx);
+  // A new file each time, renamed over the old: whatever was planted as the
+  // temporary is removed, not written through.
   std::string tmp = path + ".tmp";
   bool ok = false;
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ok = write_all(fd, data, size);
     close(fd);

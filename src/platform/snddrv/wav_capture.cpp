@@ -75,6 +75,19 @@ bool create_file(const char *path) {
   return true;
 }
 
+// A write failed after `written` more bytes reached the file (a full disk takes part
+// of a write): keep whole frames of them, cut the rest, and make the header count
+// exactly what the file holds.
+void stop_recording(size_t written, int error) {
+  const size_t frame = size_t(cap.out_bytes) * size_t(cap.channels);
+  cap.data_bytes += written / frame * frame;
+  (void)!ftruncate(cap.fd, off_t(44 + cap.data_bytes));
+  write_sizes();
+  fprintf(stderr, "snddrv: recording stopped: %s\n", strerror(error));
+  close(cap.fd);
+  cap.fd = -1;
+}
+
 }  // namespace
 
 bool wav_capture_configure(uint32_t format, int channels, int rate) {
@@ -120,10 +133,19 @@ void wav_capture_append(const uint8_t *frames, size_t count) {
       memcpy(out, in, n * cap.in_bytes);
     }
     size_t bytes = n * cap.out_bytes;
-    if (pwrite(cap.fd, out, bytes, 44 + cap.data_bytes) != (ssize_t)bytes) {
-      fprintf(stderr, "snddrv: recording stopped: %s\n", strerror(errno));
-      close(cap.fd);
-      cap.fd = -1;
+    size_t written = 0;
+    int error = 0;
+    while (written < bytes) {
+      ssize_t w = pwrite(cap.fd, out + written, bytes - written, off_t(44 + cap.data_bytes + written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error = w < 0 ? errno : ENOSPC;
+        break;
+      }
+      written += size_t(w);
+    }
+    if (error) {
+      stop_recording(written, error);
       return;
     }
     cap.data_bytes += bytes;
