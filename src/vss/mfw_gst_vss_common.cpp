@@ -82,7 +82,10 @@ int open_private(const char *object) {
   char path[PATH_MAX];
   if (host_name(object, path, sizeof path) != 0) return -1;
   int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (errno == ELOOP) printf("vss: %s is a symbolic link; refused\n", path);
+    return -1;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077)) {
     printf("vss: %s is not a private file of this user; refused\n", path);

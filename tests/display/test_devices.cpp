@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -100,6 +102,42 @@ TEST_F(DeviceLayer, MxcIpuCountsAcrossThreadsAndProcesses) {
   ASSERT_EQ(devsim_mxc_ipu_read(&rec), 0);
   EXPECT_EQ(rec.area_requests, 4u * per_worker);
   EXPECT_EQ(rec.area_width, 3);
+}
+
+// A symlink planted in the run directory under the name of one of our files is
+// never written through: the request is refused (or, for the temporary, the link is
+// replaced) and the link's target keeps its bytes.
+TEST(PlantedFiles, LinksInTheRunDirectoryAreNotFollowed) {
+  testsupport::TempDir outside("mp-devices-target");
+  struct Row {
+    const char *name;
+    bool served;  // the request still works
+  } rows[] = {{"dev.mxc_ipu", false}, {"dev.mxc_ipu.lock", false}, {"dev.mxc_ipu.tmp", true}, {"devmem", false}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::TempDir run("mp-devices-planted");
+    const std::string target = outside.file(r.name);
+    testsupport::write_file(target, "keep");
+    ASSERT_EQ(symlink(target.c_str(), run.file(r.name).c_str()), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("MEDIAPLAYER_RUNDIR", run.path().c_str(), 1);
+      int ok;
+      if (std::string(r.name) == "devmem") {
+        ok = devsim_devmem_fail_allocs(0) == 0;
+      } else {
+        int fd = dev_open("/dev/mxc_ipu", DEV_O_RDWR);
+        int32_t a[4] = {1, 2, 3, 4};
+        ok = dev_ioctl(fd, 0x490007, a) == 0;
+      }
+      _exit(ok ? 10 : 20);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), r.served ? 10 : 20);
+    EXPECT_EQ(testsupport::read_file(target), "keep");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -41,7 +43,7 @@ Seen query_in_child(const testsupport::TempDir &dir, const std::string &tag) {
     for (int i = 0; i < 7; i++) s.result[i] = queryVideoDevice(i, &s.desc[i]);
     char name[PATH_MAX];
     vss_shmem_name(name, sizeof name);
-    int fd = open(name, O_RDONLY);
+    int fd = open(name, O_RDONLY | O_NOFOLLOW);
     if (fd >= 0) {
       void *p = mmap(nullptr, VSS_SHMEM_SIZE, PROT_READ, MAP_SHARED, fd, 0);
       if (p != MAP_FAILED) memcpy(&s.block, p, sizeof s.block);
@@ -280,6 +282,59 @@ TEST_F(Registry, BadArgumentsDoNotTouchRegistry) {
   EXPECT_EQ(access(name, F_OK), -1);  // never created
   EXPECT_EQ(queryVideoDevice(0, &d), 0);
   EXPECT_EQ(d.devid, 1);
+}
+
+// The lock and the block live in the user's 0700 run directory: another user can
+// neither plant them there nor, if one was found there anyway (root can give a
+// file away), have it trusted or waited on. Planted FIFOs and links are refused
+// without blocking.
+TEST_F(Registry, PlantedLockAndBlockAreRefused) {
+  write_file(dir_.file("vssconfig"), "[LCD]\nfb_num=1\nformat=NV12\n");
+  char lock[PATH_MAX], block[PATH_MAX];
+  ASSERT_EQ(vss_lock_name(lock, sizeof lock), 0);
+  ASSERT_EQ(vss_shmem_name(block, sizeof block), 0);
+  if (getuid() == 0) {
+    pid_t p = fork();
+    if (p == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      int a = open(lock, O_RDWR | O_CREAT, 0666), b = open(block, O_RDWR | O_CREAT, 0666);
+      _exit(a < 0 && b < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(p, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another user could create the registry's files";
+  }
+  // A forged, already filled block owned by someone else (root only), a FIFO as the
+  // lock, a link as the block.
+  VSControl forged{};
+  forged.init = 1;
+  forged.devices[0].fb_num = 3;
+  memcpy(forged.devices[0].name, "EVIL", 5);
+  struct Plant {
+    const char *what;
+    std::function<bool()> make;
+  } plants[] = {
+      {"block of another user",
+       [&] {
+         write_file(block, std::string(reinterpret_cast<const char *>(&forged), sizeof forged));
+         return getuid() == 0 && chown(block, 65534, 65534) == 0;
+       }},
+      {"FIFO as the lock", [&] { return mkfifo(lock, 0600) == 0; }},
+      {"link as the block", [&] { return symlink(dir_.file("vssconfig").c_str(), block) == 0; }},
+  };
+  for (const Plant &p : plants) {
+    SCOPED_TRACE(p.what);
+    vss_unlink();
+    if (!p.make()) continue;  // not root: nobody can give us a file
+    Seen s = run(nullptr);
+    EXPECT_EQ(s.result[0], -1);
+    EXPECT_NE(s.out.find("; refused"), std::string::npos) << s.out;
+  }
+  EXPECT_EQ(read_file(dir_.file("vssconfig")), "[LCD]\nfb_num=1\nformat=NV12\n");
+  vss_unlink();
+  Seen s = run(nullptr);
+  EXPECT_EQ(s.result[0], 0);
+  EXPECT_EQ(s.desc[0].devid, 1);
 }
 
 TEST_F(Registry, RunDirectoriesHaveTheirOwnNames) {

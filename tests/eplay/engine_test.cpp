@@ -2,11 +2,13 @@
 // display area, with the stand-in video elements.
 #include <gst/gst.h>
 
+#include <sys/stat.h>
 #include <functional>
 #include <thread>
 
 #include "devsim.h"
 #include "engine_fixture.h"
+#include "test_support.h"
 
 using namespace enginetest;
 
@@ -145,8 +147,13 @@ TEST_F(Engine, SettingsAndArguments) {
 
   const std::string good = clip("tone440-3s.m4a");
   const std::string long_name = "/tmp/" + std::string(247, 'a') + ".mp4";  // 256 characters
+  // Only regular files: a FIFO (whose open would wait for a writer) and a directory.
+  testsupport::TempDir odd("engine-odd");
+  ASSERT_EQ(mkfifo(odd.file("pipe.m4a").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(odd.file("dir.mp4").c_str(), 0700), 0);
   for (const std::string &bad : {clip("tone440-3s.M4A"), std::string("/tmp/nodot"), long_name,
-                                 std::string("/nonexistent/x.m4a"), clip("tone440-3s.m4a.txt")}) {
+                                 std::string("/nonexistent/x.m4a"), clip("tone440-3s.m4a.txt"), odd.file("pipe.m4a"),
+                                 odd.file("dir.mp4")}) {
     ASSERT_EQ(EMF_SetVideoFile(good.c_str()), EMF_OK);
     EXPECT_EQ(status().incomplete, 0);
     EXPECT_EQ(EMF_SetVideoFile(bad.c_str()), EMF_ERR_PARAM) << bad;

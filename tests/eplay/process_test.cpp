@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 #include "service_fixture.h"
@@ -121,6 +122,25 @@ TEST_F(Service, BadFilesReportAndTheServiceGoesOn) {
   ok({"play"});
   EXPECT_EQ(status(), 2);
   EXPECT_EQ(query("resized", "width"), 640);
+}
+
+// A FIFO would block an open for ever: as the file it is refused at once, inside a
+// playlist it is passed over for the next entry, and the service goes on serving.
+TEST_F(Service, FifosAreRefusedAsFileAndAsPlaylistEntry) {
+  ASSERT_EQ(mkfifo(dir.file("pipe.m4a").c_str(), 0600), 0);
+  ok({"set-file", dir.file("pipe.m4a")});
+  EXPECT_EQ(query("status", "incomplete"), 1);
+  ok({"play"});
+  EXPECT_EQ(status(), 1);
+  testsupport::write_file(dir.file("three.m4a"), read_file(clip("tone440-3s.m4a")));
+  testsupport::write_file(dir.file("list.m3u"), "pipe.m4a\nthree.m4a\n");
+  ok({"set-file", dir.file("list.m3u")});
+  EXPECT_EQ(query("status", "incomplete"), 0);
+  ok({"play"});
+  EXPECT_EQ(status(), 2);
+  EXPECT_EQ(query("duration", "duration"), 2);
+  ok({"stop"});
+  EXPECT_NE(read_file(dir.file("service.out")).find("gst_playlist: not a regular file; refused."), std::string::npos);
 }
 
 // Without the framework's plugin packages the service says what to install and

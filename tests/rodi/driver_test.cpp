@@ -7,7 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include "snd_sim.h"
+#include "wav_capture.h"
 #include "snddrv_svc.h"
 #include "svc.h"
 #include "test_support.h"
@@ -176,6 +181,41 @@ TEST_F(Driver, BusyOpenAcrossProcesses) {
   ASSERT_EQ(snddrv_pcm_open(&handle, "default", 1, 0), E_OK);
   EXPECT_EQ(snddrv_pcm_open(&other, "default", 1, 0), E_OBJ) << "busy within the process too";
   EXPECT_EQ(snddrv_pcm_open(&other, "hw:1", 1, 0), E_NOEXS);
+}
+
+// A file that cannot grow (a full disk, here a file size limit) stops the recording
+// with the real reason, and the header counts exactly the whole frames the file holds.
+TEST(WavRecording, FailedWriteSaysWhyAndTheHeaderMatchesTheFile) {
+  testsupport::TempDir dir("wav-full");
+  const std::string path = dir.file("rec.wav");
+  const std::string err = dir.file("stderr");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("MEDIAPLAYER_AUDIO_WAV", path.c_str(), 1);
+    freopen(err.c_str(), "w", stderr);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {44 + 1001, 44 + 1001};  // not a whole number of stereo frames
+    setrlimit(RLIMIT_FSIZE, &limit);
+    if (!snddrv::wav_capture_configure(SND_FMT_S16_LE, 2, 48000)) _exit(1);
+    std::vector<uint8_t> frames(4 * 1000, 0x11);
+    snddrv::wav_capture_append(frames.data(), 1000);
+    snddrv::wav_capture_append(frames.data(), 1000);  // after the stop: nothing more
+    fflush(stderr);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(testsupport::read_file(err), "snddrv: recording stopped: File too large\n");
+  const std::string wav = testsupport::read_file(path);
+  ASSERT_GE(wav.size(), 44u);
+  uint32_t riff, data;
+  memcpy(&riff, wav.data() + 4, 4);
+  memcpy(&data, wav.data() + 40, 4);
+  EXPECT_EQ(data, 1000u);  // 250 whole frames of the 1001 bytes that fitted
+  EXPECT_EQ(wav.size(), 44u + data);
+  EXPECT_EQ(riff, 36u + data);
 }
 
 }  // namespace
