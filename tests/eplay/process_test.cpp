@@ -143,6 +143,28 @@ TEST_F(Service, FifosAreRefusedAsFileAndAsPlaylistEntry) {
   EXPECT_NE(read_file(dir.file("service.out")).find("gst_playlist: not a regular file; refused."), std::string::npos);
 }
 
+// A file whose preroll never ends (its audio branch never gets data) is given up
+// long before the handshake's limit, and status is answered all the while.
+TEST_F(Service, StalledPrerollIsGivenUpWhileStatusIsAnswered) {
+  ok({"set-file", clip("video-only-320x240.mp4")});
+  const std::string play_out = dir.file("play.out");
+  Child play(kEmfctl, {"--timeout", "20000", "play"}, play_out);
+  int answered_while_playing = 0;
+  while (play.running()) {
+    std::string out;
+    ASSERT_EQ(run({"--timeout", "5000", "status"}, &out), 0) << out;
+    if (play.running()) answered_while_playing++;
+  }
+  EXPECT_GE(answered_while_playing, 1);
+  // Not waited out: the 30 s handshake would have outlasted the 20 s time-out.
+  EXPECT_EQ(play.wait(1000), 0) << read_file(play_out);
+  EXPECT_EQ(status(), 1);
+  ok({"set-file", clip("tone440-3s.m4a")});
+  ok({"play"});
+  EXPECT_EQ(status(), 2);
+  ok({"stop"});
+}
+
 // Without the framework's plugin packages the service says what to install and
 // ends.
 TEST(ServiceStartup, MissingFactoryNamesTheDebianPackage) {
