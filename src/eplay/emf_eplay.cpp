@@ -11,6 +11,7 @@
 #include <new>
 
 #include "devices.h"
+#include "devsim.h"
 #include "emf_player.h"
 #include "emf_shared.h"
 #include "emf_startup.h"
@@ -327,6 +328,8 @@ int _EMF_Init(EmfEventCallback callback) {
     gst_initialised = true;
     GST_DEBUG_CATEGORY_INIT(emf_debug, "emfplayer", 0, "EMF player engine");
   }
+  // Device memory that killed players of this run directory never freed.
+  devsim_devmem_reclaim();
   g_emf_glib_obj.loop = g_main_loop_new(nullptr, FALSE);
   if (!g_emf_glib_obj.loop) {
     is_init = 0;

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
+#include "devices.h"
 #include "devsim.h"
 #include "gstbufmeta.h"
 #include "hwbuffer_allocator.h"
@@ -126,6 +130,31 @@ TEST_F(HwAllocator, FailedAllocationRecyclesOtherZonesFreeBuffers) {
   mfw_free_hw_buffer(b1);
   mfw_free_hw_buffer(c);
   EXPECT_EQ(stats().pages_used, 0u);
+}
+
+// A process killed while holding device memory never frees it; the next reclaim
+// (a service starting) takes its pages back and leaves a live process's alone.
+TEST_F(HwAllocator, PagesOfAKilledProcessAreTakenBack) {
+  int fd = dev_open("/dev/mxc_ipua", DEV_O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint32_t mine = 4 * 4096;
+  ASSERT_EQ(dev_ioctl(fd, 0x490003, &mine), 0);
+  const uint32_t before = stats().pages_used;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint32_t size = 904 * 4096;
+    if (dev_ioctl(fd, 0x490003, &size) != 0) _exit(1);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(stats().pages_used, before + 904);
+  EXPECT_EQ(devsim_devmem_reclaim(), 904);
+  EXPECT_EQ(stats().pages_used, before);
+  EXPECT_TRUE(dev_phys_to_cpu(mine) != nullptr);
+  dev_close(fd);
 }
 
 TEST_F(HwAllocator, BadSizesAndNullRelease) {

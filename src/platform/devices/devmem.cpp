@@ -352,6 +352,18 @@ extern "C" const void *devsim_devmem_view(uint32_t addr, uint32_t len) {
   return m->base + start;
 }
 
+extern "C" int devsim_devmem_reclaim(void) {
+  if (!devices::rw_ready.load(std::memory_order_acquire)) {
+    std::string path = devices::devmem_path();
+    if (path.empty() || access(path.c_str(), F_OK) != 0) return 0;
+  }
+  if (!devices::devmem_ready()) return -1;
+  devices::Locked l;
+  const uint32_t before = devices::rw.hdr()->pages_used;
+  devices::reclaim_dead_owners();
+  return static_cast<int>(before - devices::rw.hdr()->pages_used);
+}
+
 extern "C" int devsim_devmem_fail_allocs(uint32_t count) {
   if (!devices::devmem_ready()) return -1;
   devices::Locked l;

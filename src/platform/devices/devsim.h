@@ -73,6 +73,11 @@ int devsim_devmem_read_stats(struct devsim_devmem_stats *out);
 /* Read-only CPU view of len bytes at a device address; NULL outside device memory. */
 const void *devsim_devmem_view(uint32_t addr, uint32_t len);
 
+/* Takes back the pages of processes that ended without freeing them (a service
+ * starting after one was killed). Never creates device memory: 0 when there is
+ * none yet. Returns the pages taken back, -1 when device memory is unusable. */
+int devsim_devmem_reclaim(void);
+
 /* Fault injection: the next count 0x490003 requests fail with ENOMEM (in every
  * process that shares the device memory). Creates device memory when needed. */
 int devsim_devmem_fail_allocs(uint32_t count);
