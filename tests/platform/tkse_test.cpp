@@ -277,8 +277,9 @@ TEST(Messages, FairReceiveTakesSendersInTurn) {
     if (done.get() != 2) return 2;
     std::string order;
     for (Got g; (g = receive(MS_ALL_TYPES, MS_NOWAIT | MS_FAIR)).er >= 0;) order += g.body;
-    // The flood's own order is kept, and b's messages come in turn with them.
-    return order == "a0b0a1b1a2a3a4" ? 0 : 3;
+    // The flood's own order is kept, and b's messages come in turn with them
+    // (which of the two goes first is open: both were waiting from the start).
+    return order == "a0b0a1b1a2a3a4" || order == "b0a0b1a1a2a3a4" ? 0 : 3;
   });
   ASSERT_EQ(ready.get(), 1);
   for (const char *who : {"a", "b"}) {

@@ -54,7 +54,7 @@ using Items = std::list<Queued>;
 // A sender's queued messages in arrival order, for the fair receive.
 struct SenderItems {
   std::deque<Items::iterator> items;
-  uint64_t served = 0;  // tick of the last fair receive that took one of them
+  uint64_t served = 0;  // tick of the last fair receive that took one of them, or of arrival
 };
 
 // This process's queue. Never destroyed: the receiver thread may still run while
@@ -128,7 +128,11 @@ W type_of(const Queued &item) {
 void push_item(Queue *q, Queued &&item) {
   ID sender = item.sender;
   q->items.push_back(std::move(item));
-  q->by_sender[sender].items.push_back(std::prev(q->items.end()));
+  auto [entry, added] = q->by_sender.try_emplace(sender);
+  // A sender that had nothing queued counts as served now: it waits behind those
+  // already waiting, not ahead of them.
+  if (added) entry->second.served = q->tick;
+  entry->second.items.push_back(std::prev(q->items.end()));
 }
 
 Items::iterator erase_item(Queue *q, Items::iterator it) {
