@@ -296,6 +296,40 @@ TEST(Messages, FairReceiveTakesSendersInTurn) {
   EXPECT_EQ(receiver.wait(), 0);
 }
 
+// In a process that serves many senders (it has received fairly), one sender may
+// hold only half of the queue: what it sends beyond that is dropped, and the
+// others still find room.
+TEST(Messages, OneSenderCannotFillAFairReceiversQueue) {
+  Pipe ready, done;
+  Forked receiver([&] {
+    setenv("MEDIAPLAYER_MSG_QUEUE_MAX", "8", 1);
+    if (receive(MS_ALL_TYPES, MS_NOWAIT | MS_FAIR).er != E_NOEXS) return 1;
+    ready.put(1);
+    if (done.get() != 2) return 2;
+    std::string order;
+    for (Got g; (g = receive(MS_ALL_TYPES, MS_NOWAIT | MS_FAIR)).er >= 0;) order += g.body;
+    return order.size() == 14 && std::count(order.begin(), order.end(), 'a') == 4 &&
+                   std::count(order.begin(), order.end(), 'b') == 3
+               ? 0
+               : 3;
+  });
+  ASSERT_EQ(ready.get(), 1);
+  for (const char *who : {"a", "b"}) {
+    Forked sender([&] {
+      int n = std::string(who) == "a" ? 20 : 3;
+      for (int i = 0; i < n; i++) {
+        if (send(receiver.pid(), 3, who + std::to_string(i % 10)) != E_OK) return 1;
+        tkse_dly_tsk(1);  // each one read before the next: the order of arrival is the point
+      }
+      return 0;
+    });
+    ASSERT_EQ(sender.wait(), 0);
+  }
+  tkse_dly_tsk(50);
+  done.put(2);
+  EXPECT_EQ(receiver.wait(), 0);
+}
+
 // A sender that must not be held up learns at once that the receiver's queue is full.
 TEST(Messages, SendWithoutWaitingGivesLimitAtOnce) {
   Pipe ready, finished;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <dirent.h>
 #include <list>
@@ -67,6 +68,11 @@ struct Queue {
   Items items;                         // arrival order
   std::map<ID, SenderItems> by_sender;  // the same items, per sender
   uint64_t tick = 0;
+  // Set by the first fair receive: this process serves many senders, and one of
+  // them may hold at most half of the queue (see take_pending).
+  bool fair = false;
+  uint64_t hog_dropped = 0;
+  time_t hog_line = 0;
   std::atomic<int> fd{-1};
   int owner_pid = 0;
   std::string path;
@@ -162,6 +168,25 @@ bool socket_address(ID pid, struct sockaddr_un *addr, socklen_t *len) {
   return true;
 }
 
+// A sender of a server that already holds half the queue unreceived is not
+// reading what it is sent back, or sends far faster than it is served: its further
+// messages are dropped, counted in a line a second at most, so that the socket
+// keeps draining and the other senders are never locked out of a full queue.
+// Under q->lock.
+bool hogging(Queue *q, ID sender) {
+  auto mine = q->by_sender.find(sender);
+  const size_t cap = q->capacity / 2 > 0 ? q->capacity / 2 : 1;
+  if (mine == q->by_sender.end() || mine->second.items.size() < cap) return false;
+  q->hog_dropped++;
+  const time_t now = time(nullptr);
+  if (now != q->hog_line) {
+    q->hog_line = now;
+    fprintf(stderr, "mediaplayer: process %d holds %zu messages not yet received; dropping its further ones (%llu so far)\n",
+            (int)sender, cap, (unsigned long long)q->hog_dropped);
+  }
+  return true;
+}
+
 // Reads one datagram that is already pending into the queue. Called with
 // q->reading held, so messages enter the queue in the order they arrived whoever
 // reads them. Returns false when nothing is pending (or the socket failed).
@@ -193,10 +218,10 @@ bool take_pending(Queue *q, int fd, std::vector<UB> &buf) {
     MESSAGE head;
     memcpy(&head, buf.data(), TKSE_MSG_HEADER);
     if (!valid_type(head.msg_type) || (size_t)head.msg_size != (size_t)n - TKSE_MSG_HEADER) return true;
-    Queued item{sender, std::vector<UB>(buf.begin(), buf.begin() + n)};
     {
       std::lock_guard<std::mutex> hold(q->lock);
-      push_item(q, std::move(item));
+      if (q->fair && hogging(q, sender)) return true;
+      push_item(q, Queued{sender, std::vector<UB>(buf.begin(), buf.begin() + n)});
     }
     q->arrived.notify_all();  // receivers wait for different types
     return true;
@@ -221,8 +246,11 @@ void receive_loop(Queue *q, int fd) {
       fprintf(stderr, "mediaplayer: message queue poll failed: %s\n", strerror(errno));
       return;
     }
+    // Everything pending, while there is room: a flooding sender must not win
+    // the socket's few slots from the others by outpacing one read per wake-up.
     std::lock_guard<std::mutex> reading(q->reading);
-    take_pending(q, fd, buf);
+    while (take_pending(q, fd, buf) && queue_has_space(q)) {
+    }
   }
 }
 
@@ -336,6 +364,7 @@ WER receive(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender, TkseMsgMatch mat
   if (fd < 0) return E_IO;
   if (opt & MS_NOWAIT) drain_pending(q, fd);
   std::unique_lock<std::mutex> hold(q->lock);
+  if (opt & MS_FAIR) q->fair = true;
   for (;;) {
     auto it = pick(q, t_mask, opt, match, ctx);
     if (it != q->items.end()) {
