@@ -490,7 +490,9 @@ int32_t or_refused(int v) { return v < 0 ? EMF_RESULT_REFUSED : v; }
 // another client's command (times, area). False: the command thread answers.
 bool answer_at_once(const EmfMessage *m, ID sender) {
   const uint32_t code = m->command;
-  if (code == emf_c_GetPlayerStatus) {
+  // Status and incomplete settings: the snapshot is what the command thread
+  // would read too.
+  if (code == emf_c_GetPlayerStatus || code == emf_c_IsSettingIncomplete) {
     if (g_commands.has_pending(sender)) return false;
     run_command(m, sender);
     return true;
