@@ -187,14 +187,6 @@ TEST_F(Service, EmfctlOptionsHelpAndFollow) {
 // ---- the service process -----------------------------------------------------
 
 // The run directory's registry objects, named with a hash of the directory.
-std::string shm_tag(const std::string &dir) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : dir) h = (h ^ c) * 1099511628211ull;
-  char buf[40];
-  snprintf(buf, sizeof buf, "mp.%016llx.", static_cast<unsigned long long>(h));
-  return buf;
-}
-
 std::vector<std::string> entries(const std::string &dir, const std::string &containing) {
   std::vector<std::string> out;
   if (DIR *d = opendir(dir.c_str())) {
@@ -342,13 +334,14 @@ TEST(ServiceProcess, StopSignalLeavesNothingBehind) {
     EXPECT_EQ(emfctl(dir, {"set-file", clip("quad-640x480.mp4")}), 0);
     EXPECT_EQ(emfctl(dir, {"play"}), 0);
     const std::string socket = "msg." + std::to_string(s.pid);
-    // What the stop must remove is there while it plays.
+    // What the stop must remove is there while it plays; the display registry's
+    // lock and block are files of the run directory, never in /dev/shm.
     EXPECT_EQ(entries(dir.path(), socket).size(), 1u);
-    EXPECT_FALSE(entries("/dev/shm", shm_tag(dir.path())).empty());
+    EXPECT_EQ(entries(dir.path(), "vss_").size(), 2u);
     s.child->kill_now(sig);
     EXPECT_EQ(s.child->wait(60000), 0) << read_file(s.out_file);
     EXPECT_TRUE(entries(dir.path(), socket).empty());
-    EXPECT_TRUE(entries("/dev/shm", shm_tag(dir.path())).empty());
+    EXPECT_TRUE(entries(dir.path(), "vss_").empty());
     std::string out;
     EXPECT_EQ(emfctl(dir, {"status"}, &out), 1);
     EXPECT_NE(out.find("not running"), std::string::npos) << out;

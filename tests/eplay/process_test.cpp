@@ -128,9 +128,9 @@ TEST_F(Service, BadFilesReportAndTheServiceGoesOn) {
 // playlist it is passed over for the next entry, and the service goes on serving.
 TEST_F(Service, FifosAreRefusedAsFileAndAsPlaylistEntry) {
   ASSERT_EQ(mkfifo(dir.file("pipe.m4a").c_str(), 0600), 0);
-  ok({"set-file", dir.file("pipe.m4a")});
+  EXPECT_EQ(run({"set-file", dir.file("pipe.m4a")}), 3);  // refused, and at once
   EXPECT_EQ(query("status", "incomplete"), 1);
-  ok({"play"});
+  EXPECT_EQ(run({"play"}), 3);
   EXPECT_EQ(status(), 1);
   testsupport::write_file(dir.file("three.m4a"), read_file(clip("tone440-3s.m4a")));
   testsupport::write_file(dir.file("list.m3u"), "pipe.m4a\nthree.m4a\n");
@@ -156,9 +156,13 @@ TEST_F(Service, StalledPrerollIsGivenUpWhileStatusIsAnswered) {
     if (play.running()) answered_while_playing++;
   }
   EXPECT_GE(answered_while_playing, 1);
-  // Not waited out: the 30 s handshake would have outlasted the 20 s time-out.
-  EXPECT_EQ(play.wait(1000), 0) << read_file(play_out);
+  // Refused, not waited out: the 30 s handshake would have outlasted the 20 s
+  // time-out.
+  EXPECT_EQ(play.wait(1000), 3) << read_file(play_out);
+  EXPECT_NE(read_file(play_out).find("refused"), std::string::npos) << read_file(play_out);
   EXPECT_EQ(status(), 1);
+  // The failed preparation unmade both settings.
+  ok({"area", "0", "0", "1280", "800", "0", "0"});
   ok({"set-file", clip("tone440-3s.m4a")});
   ok({"play"});
   EXPECT_EQ(status(), 2);
