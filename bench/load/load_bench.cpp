@@ -29,7 +29,8 @@ struct Result {
   long lost = 0;
 };
 
-// The mix: queries and plain commands that a stopped player answers at once.
+// The mix: queries and plain commands that a stopped player answers at once
+// (without a file, times, position and the area are refused: answered all the same).
 struct Command {
   int32_t code;
   int32_t params[6];
@@ -60,7 +61,9 @@ void client(const std::string &file, int commands) {
     const Command &m = kMix[i % (sizeof kMix / sizeof kMix[0])];
     int32_t res[6];
     double t0 = now_us();
-    if (emf_client_command(c, m.code, m.params, nullptr, res) == EMF_CLIENT_OK)
+    // A refusal (positive) is an answer like any other; only a negative code means
+    // the command never came back.
+    if (emf_client_command(c, m.code, m.params, nullptr, res) >= EMF_CLIENT_OK)
       lat.push_back(float(now_us() - t0));
     else
       lost++;
