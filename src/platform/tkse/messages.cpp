@@ -3,7 +3,10 @@
 // The kernel keeps only ~10 datagrams per socket, so a receiver thread drains the
 // socket into this process's own queue; tkse_rcv_msg picks from that queue by type.
 // When the queue is full the thread stops draining, the socket fills and senders
-// block (bounded by SO_SNDTIMEO), then get E_LIMIT: a message is never dropped.
+// block (bounded by SO_SNDTIMEO), then get E_LIMIT. The one drop: in a process
+// that receives fairly (a server), a sender already holding half of the queue
+// loses its further messages, counted on stderr, so that it cannot lock the
+// other senders out.
 #include "tkse.h"
 
 #include "rundir.h"
