@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 
 #include "display_area.h"
@@ -316,7 +319,15 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
     gst->bus_watch_id = gst_bus_add_watch(bus.get(), bus_call, p);
   }
 
-  g_object_set(gst->file_src.get(), "location", p->path, nullptr);
+  // filesrc opens its location with a blocking open: a path swapped for a FIFO
+  // since the file was accepted would hang the build under the player lock. It
+  // gets this process's own descriptor of the file, checked here without
+  // blocking as a regular file.
+  gst->file_fd = open(p->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (gst->file_fd < 0 || fstat(gst->file_fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(p, gst);
+  const std::string location = "/proc/self/fd/" + std::to_string(gst->file_fd);
+  g_object_set(gst->file_src.get(), "location", location.c_str(), nullptr);
   // The demuxer runs ahead of a decoder that is still opening, and a queue full at
   // its usual second of data would leak the first key frame; with the audio
   // queue holding the demuxer to about a second, no time limit here keeps it.
@@ -385,4 +396,6 @@ void emf_gst_obj_unref_elements(EmfGstObj *gst) {
   gst->demuxer.reset();
   gst->file_src.reset();
   gst->pipeline.reset();
+  if (gst->file_fd >= 0) close(gst->file_fd);
+  gst->file_fd = -1;
 }

@@ -29,6 +29,9 @@ struct EmfGstObj {
   GRef<GstElement> audio_sink;
   GRef<GstElement> volume;
   guint bus_watch_id = 0;
+  // The media file, held open while the pipeline lives: filesrc reads it through
+  // this descriptor (see emf_make_gst_obj).
+  int file_fd = -1;
 };
 
 // What the player shows to queries that must not wait for the player lock: taken

@@ -139,6 +139,20 @@ TEST_F(StatusMachine, TransitionsAndStopAfterFailure) {
   EXPECT_TRUE(events().empty());
 }
 
+// A file swapped for a FIFO after it was accepted: building the pipeline opens it
+// without blocking and the play is refused, where an open for reading would wait
+// for a writer for ever.
+TEST_F(Engine, FileSwappedForAFifoIsRefusedWithoutBlocking) {
+  testsupport::TempDir d("engine-swap");
+  const std::string path = d.file("a.m4a");
+  testsupport::write_file(path, testsupport::read_file(clip("tone440-3s.m4a")));
+  ASSERT_EQ(EMF_SetVideoFile(path.c_str()), EMF_OK);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_NE(EMF_Play(), EMF_OK);
+  EXPECT_EQ(status().status, EMF_STATUS_STOPPED);
+}
+
 TEST_F(Engine, SettingsAndArguments) {
   // Play without a file: refused, still stopped, the file setting missing.
   EXPECT_EQ(EMF_Play(), EMF_ERR_STATE);
