@@ -359,7 +359,7 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
     } else {
       // A fragmented file without an index at its end: the demuxer has read only the
       // first fragments yet, and would clamp seeks past them.
-      const int64_t whole = emf_mp4_fragmented_duration(p->path);
+      const int64_t whole = emf_mp4_fragmented_duration(location.c_str());
       if (whole > duration) duration = whole;
       p->duration = duration;
       if (emf_request_stop(p)) return 1;
