@@ -21,7 +21,7 @@ ALL="tone440-3s.m4a tone440-10s.m4a tone440-1s.m4a
 solid-red-1920x1080.mp4 solid-green-1280x720.mp4 solid-blue-640x480.mp4
 solid-white-320x180.mp4 solid-red-1366x768.mp4
 quad-1280x720.mp4 quad-640x480.mp4 quad-640x480-10s.mp4
-truncated.mp4 truncated.m4a garbage.m4a garbage.mp4 video-only-320x240.mp4"
+truncated.mp4 truncated.m4a garbage.m4a garbage.mp4 stalled.mp4"
 
 RATE=44100
 FPS=10
@@ -74,12 +74,15 @@ quad() { # NAME W H SECONDS
     mp4mux name=mux ! filesink location=$OUT/$1.tmp"
 }
 
-# Video without an audio track: the player's audio branch never gets data, so its
-# preroll never ends.
-video_only() { # NAME W H SECONDS
-  frames=$(($4 * FPS))
-  run "videotestsrc pattern=solid-color foreground-color=0xff00ff00 num-buffers=$frames \
-    ! video/x-raw,width=$2,height=$3,framerate=$FPS/1 ! $(h264) ! mp4mux ! filesink location=$OUT/$1.tmp"
+# A good clip whose video track claims every sample is 167 bytes long (the sample
+# size table's fixed size): the decoder gets no picture out of what it is fed, so the
+# player's preroll never ends. The video track's table is the first of the last two
+# "stsz" boxes (the index is written after the media data).
+stall_clip() { # NAME FROM
+  [ -s "$OUT/$2" ] || make_one "$2"
+  cp "$OUT/$2" "$OUT/$1.tmp"
+  at=$(grep -obUa stsz "$OUT/$1.tmp" | tail -n 2 | head -n 1 | cut -d: -f1)
+  printf '\000\000\000\247' | dd of="$OUT/$1.tmp" bs=1 seek=$((at + 8)) conv=notrunc 2>/dev/null
 }
 
 # The first third of a good clip: the index (written last) is missing.
@@ -114,7 +117,7 @@ make_one() {
     truncated.mp4) truncate_clip "$1" solid-blue-640x480.mp4 ;;
     truncated.m4a) truncate_clip "$1" tone440-3s.m4a ;;
     garbage.m4a | garbage.mp4) garbage "$1" ;;
-    video-only-320x240.mp4) video_only "$1" 320 240 2 ;;
+    stalled.mp4) stall_clip "$1" quad-640x480.mp4 ;;
     *) echo "$0: unknown clip $1" >&2; exit 2 ;;
   esac
   mv -f "$OUT/$1.tmp" "$OUT/$1"

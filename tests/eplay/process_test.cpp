@@ -143,10 +143,10 @@ TEST_F(Service, FifosAreRefusedAsFileAndAsPlaylistEntry) {
   EXPECT_NE(read_file(dir.file("service.out")).find("gst_playlist: not a regular file; refused."), std::string::npos);
 }
 
-// A file whose preroll never ends (its audio branch never gets data) is given up
-// long before the handshake's limit, and status is answered all the while.
+// A file whose preroll never ends (its decoder never gets a picture out) is given
+// up long before the handshake's limit, and status is answered all the while.
 TEST_F(Service, StalledPrerollIsGivenUpWhileStatusIsAnswered) {
-  ok({"set-file", clip("video-only-320x240.mp4")});
+  ok({"set-file", clip("stalled.mp4")});
   const std::string play_out = dir.file("play.out");
   Child play(kEmfctl, {"--timeout", "20000", "play"}, play_out);
   int answered_while_playing = 0;
