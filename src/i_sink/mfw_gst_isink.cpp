@@ -315,7 +315,85 @@ static gboolean mfw_gst_isink_propose_allocation(GstBaseSink *bsink, GstQuery *q
     }
   }
   gst_query_add_allocation_pool(query, pool.get(), size, min, max);
+  /* The frame's layout and its visible area come with each buffer. */
   gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, NULL);
+  gst_query_add_allocation_meta(query, GST_VIDEO_CROP_META_API_TYPE, NULL);
+  return TRUE;
+}
+
+/* Bytes of one pixel in the first plane: the IPU counts its rows in pixels. */
+static gint first_plane_pixel_bytes(GstVideoFormat format) {
+  switch (format) {
+    case GST_VIDEO_FORMAT_YUY2:
+    case GST_VIDEO_FORMAT_UYVY:
+    case GST_VIDEO_FORMAT_RGB16:
+      return 2;
+    case GST_VIDEO_FORMAT_RGB:
+    case GST_VIDEO_FORMAT_BGR:
+      return 3;
+    case GST_VIDEO_FORMAT_RGBx:
+    case GST_VIDEO_FORMAT_BGRx:
+    case GST_VIDEO_FORMAT_xRGB:
+    case GST_VIDEO_FORMAT_xBGR:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+/* The geometry of a frame as the IPU reads it, from the buffer's video meta (stride
+ * and plane offsets) and crop meta (visible area), with the crop properties applied.
+ * The IPU reads the planes one after the other from the frame's address, rows of
+ * "width" pixels: FALSE, and g untouched, when the buffer has no video meta or one
+ * of another layout. */
+static gboolean mfw_gst_isink_geometry_from_metas(MfwGstISink *sink, GstBuffer *buffer,
+                                                  VideoGeometry *out) {
+  GstVideoMeta *vm = gst_buffer_get_video_meta(buffer);
+  if (!vm || vm->offset[0] != 0 || vm->stride[0] <= 0) return FALSE;
+  const gint px = first_plane_pixel_bytes(vm->format);
+  if (vm->stride[0] % px) return FALSE;
+  const gint width = vm->stride[0] / px;
+  gint rows = (gint)vm->height;
+  const gsize luma_row = (gsize)vm->stride[0];
+  gboolean packed = TRUE;
+  switch (vm->format) {
+    case GST_VIDEO_FORMAT_I420:
+    case GST_VIDEO_FORMAT_Y42B:
+    case GST_VIDEO_FORMAT_Y444:
+    case GST_VIDEO_FORMAT_NV12: {
+      if (vm->offset[1] % luma_row) return FALSE;
+      rows = (gint)(vm->offset[1] / luma_row);
+      const gsize chroma = vm->format == GST_VIDEO_FORMAT_I420   ? luma_row / 2 * (rows / 2)
+                           : vm->format == GST_VIDEO_FORMAT_Y42B ? luma_row / 2 * rows
+                                                                 : luma_row * rows;
+      const gint chroma_stride = vm->format == GST_VIDEO_FORMAT_NV12 || vm->format ==
+                                 GST_VIDEO_FORMAT_Y444 ? vm->stride[0] : vm->stride[0] / 2;
+      packed = vm->stride[1] == chroma_stride &&
+               (vm->n_planes < 3 ||
+                (vm->stride[2] == chroma_stride && vm->offset[2] == vm->offset[1] + chroma));
+      break;
+    }
+    default:
+      break;
+  }
+  if (!packed || rows < (gint)vm->height) {
+    GST_DEBUG_OBJECT(sink, "frame layout the IPU cannot read; geometry from the caps");
+    return FALSE;
+  }
+  gint left = 0, top = 0, right = (gint)vm->width, bottom = (gint)vm->height;
+  if (GstVideoCropMeta *crop = gst_buffer_get_video_crop_meta(buffer)) {
+    left = (gint)crop->x;
+    top = (gint)crop->y;
+    right = left + (gint)crop->width;
+    bottom = top + (gint)crop->height;
+  }
+  VideoGeometry &g = *out;
+  g.width = width;
+  g.height = rows;
+  g.left = left + sink->prop_crop_left;
+  g.top = top + sink->prop_crop_top;
+  g.right = right - sink->prop_crop_right;
+  g.bottom = bottom - sink->prop_crop_bottom;
   return TRUE;
 }
 
@@ -323,11 +401,17 @@ static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *bu
   MfwGstISink *sink = MFW_GST_ISINK(vsink);
   BufferRef made; /* a frame this step made; the incoming one is only borrowed */
   GstBuffer *shown = buffer;
+  VideoGeometry geom = sink->geom;
+  const gboolean described = mfw_gst_isink_geometry_from_metas(sink, buffer, &geom);
 
   if (sink->render_notify) {
     if (sink->copy_mode) {
-      made.reset(mfw_gst_isink_copy_into_external_frame(sink, buffer));
-      if (made) shown = made.get();
+      made.reset(mfw_gst_isink_copy_into_external_frame(sink, buffer,
+                                                        described ? &geom : &sink->copy_src));
+      if (made) {
+        shown = made.get();
+        geom = sink->geom; /* the copy has the external frames' geometry */
+      }
     }
     GstBufMeta *meta = buf_meta_of(shown);
     FrameNotify notify = {0, 1, meta ? meta->priv : NULL};
@@ -336,7 +420,8 @@ static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *bu
 
   GstBufMeta *meta = buf_meta_of(shown);
   if (!meta) {
-    /* No device memory: one copy into a hardware buffer the IPU can read. */
+    /* No device memory: one copy into a hardware buffer the IPU can read; the bytes
+     * keep their layout, and so the frame its geometry. */
     CapsRef caps(gst_pad_get_current_caps(GST_BASE_SINK_PAD(sink)));
     const gsize size = gst_buffer_get_size(shown);
     GstBuffer *ibuf = NULL;
@@ -358,7 +443,7 @@ static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *bu
     shown = made.get();
   }
 
-  mfw_gst_isink_render(sink, meta->paddr);
+  mfw_gst_isink_render(sink, &geom, meta->paddr);
 
   /* The IPU may still read the frame until the next task: keep it until then. */
   GstBuffer *keep = made ? made.release() : gst_buffer_ref(shown);

@@ -111,8 +111,9 @@ extern "C" void mfw_gst_isink_copy_frame_i420_uv(guint8 *dst, const VideoGeometr
 }
 
 /* NULL lets the caller show the incoming frame as it is. */
-GstBuffer *mfw_gst_isink_copy_into_external_frame(MfwGstISink *sink, GstBuffer *in) {
-  const VideoGeometry &s = sink->copy_src, &d = sink->geom;
+GstBuffer *mfw_gst_isink_copy_into_external_frame(MfwGstISink *sink, GstBuffer *in,
+                                                  const VideoGeometry *from) {
+  const VideoGeometry &s = *from, &d = sink->geom;
   /* The copy reads the whole visible picture of an I420 frame of copy_src's size. */
   if (s.left < 0 || s.top < 0 || s.right <= s.left || s.bottom <= s.top || s.right > s.width ||
       s.bottom > s.height) {

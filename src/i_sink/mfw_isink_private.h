@@ -28,17 +28,18 @@ ExternalFrame *mfw_gst_isink_take_free_frame(MfwGstISink *sink);
 /* A buffer over an external frame; the frame comes back to the sink with the
  * buffer's memory. */
 GstBuffer *mfw_gst_isink_wrap_external_frame(MfwGstISink *sink, ExternalFrame *frame, gsize size);
-/* Copy mode: the visible picture of an incoming I420 frame in a free external frame,
- * or NULL when none is free or the frame cannot be read. */
-GstBuffer *mfw_gst_isink_copy_into_external_frame(MfwGstISink *sink, GstBuffer *in);
+/* Copy mode: the visible picture of an incoming I420 frame of geometry from in a free
+ * external frame, or NULL when none is free or the frame cannot be read. */
+GstBuffer *mfw_gst_isink_copy_into_external_frame(MfwGstISink *sink, GstBuffer *in,
+                                                  const VideoGeometry *from);
 /* Frees the frames on the free list (at finalize, when every lent frame is back). */
 void mfw_gst_isink_drop_free_frames(MfwGstISink *sink);
 
 /* Display render, shared by every sink of the process. */
 
-/* Shows the frame at device address paddr in the sink's first display, through the
- * IPU, under the display mutex. */
-void mfw_gst_isink_render(MfwGstISink *sink, guint32 paddr);
+/* Shows the frame of geometry geom at device address paddr in the sink's first
+ * display, through the IPU, under the display mutex. */
+void mfw_gst_isink_render(MfwGstISink *sink, const VideoGeometry *geom, guint32 paddr);
 /* Prints the count of a display failure repeated until now, if any. */
 void mfw_gst_isink_failures_ended(void);
 

@@ -109,13 +109,12 @@ static void show_plane_with_alpha(int fb_fd) {
 }
 
 /* Steps run under the display mutex. */
-static void display_locked(MfwGstISink *sink, guint32 paddr) {
+static void display_locked(MfwGstISink *sink, const VideoGeometry &g, guint32 paddr) {
   if (mfw_gst_isink_disp_enable == 0) {
     int fb = _get_framebuf_fd(g_fb_num);
     if (fb > 0) dev_ioctl(fb, MXCFB_BLANK, (void *)(intptr_t)1);
     return;
   }
-  const VideoGeometry &g = sink->geom;
   const DisplayRect &d = sink->displays[0];
   struct ipu_task task;
   memset(&task, 0, sizeof task);
@@ -161,9 +160,9 @@ static void display_locked(MfwGstISink *sink, guint32 paddr) {
     failures_ended();
 }
 
-void mfw_gst_isink_render(MfwGstISink *sink, guint32 paddr) {
+void mfw_gst_isink_render(MfwGstISink *sink, const VideoGeometry *geom, guint32 paddr) {
   g_mutex_lock(&mfw_gst_isink_disp_mutex);
-  display_locked(sink, paddr);
+  display_locked(sink, *geom, paddr);
   g_mutex_unlock(&mfw_gst_isink_disp_mutex);
 }
 

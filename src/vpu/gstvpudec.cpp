@@ -10,9 +10,11 @@
  * that keeps the picture's libavcodec references alive, so libavcodec may go on using
  * it as a reference frame while downstream shows it.
  *
- * Layout: I420 in one block, luma rows of "width" bytes (the stride), chroma rows of
- * width / 2, "height" rows; both padded as libavcodec needs and the visible picture
- * given by the crop fields.
+ * Layout: I420 in one block, luma rows of a stride libavcodec's SIMD code needs,
+ * chroma rows of half that, and rows padded below the picture. The caps give the
+ * visible picture; a GstVideoMeta gives the stride and plane offsets and a
+ * GstVideoCropMeta the visible area, when downstream takes them. A downstream that
+ * takes no metas gets the visible picture copied into a plainly laid-out buffer.
  */
 #include "gstvpudec.h"
 
@@ -69,14 +71,29 @@ struct Geometry {
   int stride = 0, rows = 0;               // caps "width" and "height"
   int crop_left = 0, crop_top = 0, crop_right = 0, crop_bottom = 0;
   int par_n = 1, par_d = 1;
+  // The stream's colour description (libavcodec's codes, ISO/IEC 23001-8 numbers).
+  int range = AVCOL_RANGE_UNSPECIFIED, matrix = AVCOL_SPC_UNSPECIFIED;
+  int transfer = AVCOL_TRC_UNSPECIFIED, primaries = AVCOL_PRI_UNSPECIFIED;
+  int chroma_location = AVCHROMA_LOC_UNSPECIFIED;
   bool operator==(const Geometry &o) const {
     return coded_width == o.coded_width && coded_height == o.coded_height &&
            stride == o.stride && rows == o.rows && crop_left == o.crop_left &&
            crop_top == o.crop_top && crop_right == o.crop_right &&
-           crop_bottom == o.crop_bottom && par_n == o.par_n && par_d == o.par_d;
+           crop_bottom == o.crop_bottom && par_n == o.par_n && par_d == o.par_d &&
+           range == o.range && matrix == o.matrix && transfer == o.transfer &&
+           primaries == o.primaries && chroma_location == o.chroma_location;
   }
   bool operator!=(const Geometry &o) const { return !(*this == o); }
   size_t frame_bytes() const { return size_t(stride) * rows * 3 / 2; }
+  int visible_width() const { return stride - crop_left - crop_right; }
+  int visible_height() const { return rows - crop_top - crop_bottom; }
+  template <class T>
+  void take_colour(const T *from) {  // an AVFrame or an AVCodecContext
+    range = from->color_range;
+    matrix = from->colorspace;
+    transfer = from->color_trc;
+    primaries = from->color_primaries;
+  }
 };
 
 // Spare bytes past a picture we allocate ourselves: SIMD reads run a little over.
@@ -133,22 +150,6 @@ Slot *find_slot(const AVFrame *f) {
 
 bool is_supported_format(int fmt) {
   return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P;
-}
-
-// Frames of the decoded picture buffer the level allows at this size (H.264 Table
-// A-1, MaxDpbMbs); 16 when the level is unknown.
-int dpb_frames(int level, int mb_width, int mb_height) {
-  static const struct {
-    int level, max_dpb_mbs;
-  } table[] = {{9, 396},     {10, 396},    {11, 900},    {12, 2376},   {13, 2376},
-               {20, 2376},   {21, 4752},   {22, 8100},   {30, 8100},   {31, 18000},
-               {32, 20480},  {40, 32768},  {41, 32768},  {42, 34816},  {50, 110400},
-               {51, 184320}, {52, 184320}, {60, 696320}, {61, 696320}, {62, 696320}};
-  int mbs = mb_width * mb_height;
-  if (mbs <= 0) return 16;
-  for (const auto &row : table)
-    if (row.level == level) return std::clamp(row.max_dpb_mbs / mbs, 1, 16);
-  return 16;
 }
 
 // The largest picture taken: the frame size of H.264 level 5.1 and above (MaxFS,
@@ -335,6 +336,8 @@ struct _GstVpuDec {
   std::atomic<int> threads;  // read by "stats" from any thread
   gboolean threads_settled;  // chosen for where the pictures go
   gboolean ctx_used;         // a packet has gone into ctx since it was opened
+  gboolean live;             // upstream is live: no decoding thread may hold a frame back
+  int latency_frames;        // the delay last reported, in frames; -1 none yet
   Geometry out;  // what the current output caps say
   gboolean negotiated;
   gboolean presented;  // seek mode: a picture has been shown since the last flush
@@ -348,6 +351,9 @@ struct _GstVpuDec {
   GstBufferPool *pool;  // downstream's pool, for frames of pool_geom
   Geometry pool_geom;
   gboolean pool_lacks_device_memory;
+
+  // What downstream said it reads in the allocation query (streaming thread).
+  gboolean video_meta, crop_meta;
 
   // Counters, read by the "copies" and "stats" properties.
   std::atomic<guint64> copies;
@@ -379,6 +385,8 @@ static gboolean gst_vpu_dec_flush(GstVideoDecoder *decoder);
 static GstFlowReturn gst_vpu_dec_finish(GstVideoDecoder *decoder);
 static GstFlowReturn gst_vpu_dec_drain(GstVideoDecoder *decoder);
 static gboolean gst_vpu_dec_decide_allocation(GstVideoDecoder *decoder, GstQuery *query);
+static GstCaps *gst_vpu_dec_getcaps(GstVideoDecoder *decoder, GstCaps *filter);
+static void report_latency(GstVpuDec *self);
 
 static void gst_vpu_dec_class_init(GstVpuDecClass *klass) {
   GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
@@ -433,6 +441,7 @@ static void gst_vpu_dec_class_init(GstVpuDecClass *klass) {
   decoder_class->finish = GST_DEBUG_FUNCPTR(gst_vpu_dec_finish);
   decoder_class->drain = GST_DEBUG_FUNCPTR(gst_vpu_dec_drain);
   decoder_class->decide_allocation = GST_DEBUG_FUNCPTR(gst_vpu_dec_decide_allocation);
+  decoder_class->getcaps = GST_DEBUG_FUNCPTR(gst_vpu_dec_getcaps);
 
   GST_DEBUG_CATEGORY_INIT(gst_vpu_dec_debug, "vpudec", 0, "VPU decoder");
 }
@@ -538,6 +547,8 @@ static Geometry geometry_of_frame(GstVpuDec *self, const AVFrame *f) {
   g.crop_top = int(f->crop_top);
   g.crop_right = g.stride - f->width + int(f->crop_right);
   g.crop_bottom = g.rows - f->height + int(f->crop_bottom);
+  g.take_colour(f);
+  g.chroma_location = f->chroma_location;
   if (self->input_has_par) {
     g.par_n = GST_VIDEO_INFO_PAR_N(&self->input_state->info);
     g.par_d = GST_VIDEO_INFO_PAR_D(&self->input_state->info);
@@ -548,32 +559,79 @@ static Geometry geometry_of_frame(GstVpuDec *self, const AVFrame *f) {
   return g;
 }
 
-// Sets the output caps for g and runs the allocation query; the pool it yields is
-// taken in decide_allocation.
-static gboolean ensure_output(GstVpuDec *self, const Geometry &g, int level) {
+// The caps' colour description: what the stream says, else what upstream's caps say,
+// else the defaults for the picture's size; chroma sited as H.264 has it by default.
+static void describe_colour(GstVpuDec *self, const Geometry &g, GstVideoInfo *info) {
+  GstVideoInfo defaults;
+  gst_video_info_set_format(&defaults, GST_VIDEO_FORMAT_I420, guint(g.visible_width()),
+                            guint(g.visible_height()));
+  GstVideoColorimetry c = defaults.colorimetry;
+  GstVideoChromaSite site = GST_VIDEO_CHROMA_SITE_MPEG2;
+  const GstStructure *in = gst_caps_get_structure(self->input_state->caps, 0);
+  if (gst_structure_has_field(in, "colorimetry")) {
+    const GstVideoColorimetry &up = self->input_state->info.colorimetry;
+    if (up.range != GST_VIDEO_COLOR_RANGE_UNKNOWN) c.range = up.range;
+    if (up.matrix != GST_VIDEO_COLOR_MATRIX_UNKNOWN) c.matrix = up.matrix;
+    if (up.transfer != GST_VIDEO_TRANSFER_UNKNOWN) c.transfer = up.transfer;
+    if (up.primaries != GST_VIDEO_COLOR_PRIMARIES_UNKNOWN) c.primaries = up.primaries;
+  }
+  if (gst_structure_has_field(in, "chroma-site") &&
+      self->input_state->info.chroma_site != GST_VIDEO_CHROMA_SITE_UNKNOWN)
+    site = self->input_state->info.chroma_site;
+
+  if (g.range == AVCOL_RANGE_JPEG) c.range = GST_VIDEO_COLOR_RANGE_0_255;
+  if (g.range == AVCOL_RANGE_MPEG) c.range = GST_VIDEO_COLOR_RANGE_16_235;
+  if (g.matrix != AVCOL_SPC_UNSPECIFIED) {
+    GstVideoColorMatrix m = gst_video_color_matrix_from_iso(guint(g.matrix));
+    if (m != GST_VIDEO_COLOR_MATRIX_UNKNOWN) c.matrix = m;
+  }
+  if (g.transfer != AVCOL_TRC_UNSPECIFIED) {
+    GstVideoTransferFunction t = gst_video_transfer_function_from_iso(guint(g.transfer));
+    if (t != GST_VIDEO_TRANSFER_UNKNOWN) c.transfer = t;
+  }
+  if (g.primaries != AVCOL_PRI_UNSPECIFIED) {
+    GstVideoColorPrimaries p = gst_video_color_primaries_from_iso(guint(g.primaries));
+    if (p != GST_VIDEO_COLOR_PRIMARIES_UNKNOWN) c.primaries = p;
+  }
+  switch (g.chroma_location) {
+    case AVCHROMA_LOC_LEFT:
+      site = GST_VIDEO_CHROMA_SITE_MPEG2;
+      break;
+    case AVCHROMA_LOC_CENTER:
+      site = GST_VIDEO_CHROMA_SITE_JPEG;
+      break;
+    case AVCHROMA_LOC_TOPLEFT:
+      site = GST_VIDEO_CHROMA_SITE_COSITED;
+      break;
+    case AVCHROMA_LOC_TOP:
+      site = GST_VIDEO_CHROMA_SITE_V_COSITED;
+      break;
+    default:
+      break;
+  }
+  info->colorimetry = c;
+  info->chroma_site = site;
+}
+
+// Sets the output caps for g (the visible picture, in standard fields only) and runs
+// the allocation query; the pool it yields is taken in decide_allocation.
+static gboolean ensure_output(GstVpuDec *self, const Geometry &g) {
   if (self->negotiated && self->out == g &&
       !gst_pad_check_reconfigure(GST_VIDEO_DECODER_SRC_PAD(self)))
     return TRUE;
   GstVideoDecoder *decoder = GST_VIDEO_DECODER(self);
   CodecStateRef state(gst_video_decoder_set_output_state(
-      decoder, GST_VIDEO_FORMAT_I420, g.stride, g.rows, self->input_state));
+      decoder, GST_VIDEO_FORMAT_I420, guint(g.visible_width()), guint(g.visible_height()),
+      self->input_state));
   if (!state) return FALSE;
   GST_VIDEO_INFO_PAR_N(&state->info) = g.par_n;
   GST_VIDEO_INFO_PAR_D(&state->info) = g.par_d;
-  apply_vui_colour(self->sps, &state->info.colorimetry);
   if (GST_VIDEO_INFO_FPS_N(&state->info) == 0 && self->ctx && self->ctx->framerate.num > 0) {
     GST_VIDEO_INFO_FPS_N(&state->info) = self->ctx->framerate.num;
     GST_VIDEO_INFO_FPS_D(&state->info) = self->ctx->framerate.den;
   }
-  int buffers = dpb_frames(level, g.coded_width / 16, g.coded_height / 16) + self->threads + 1;
-  GstCaps *caps = gst_video_info_to_caps(&state->info);
-  gst_caps_set_simple(caps, "crop-left", G_TYPE_INT, g.crop_left, "crop-top", G_TYPE_INT,
-                      g.crop_top, "crop-right", G_TYPE_INT, g.crop_right, "crop-bottom",
-                      G_TYPE_INT, g.crop_bottom, "num-buffers-required", G_TYPE_INT, buffers,
-                      NULL);
-  if (state->caps) gst_caps_unref(state->caps);
-  state->caps = caps;
-  GST_INFO_OBJECT(self, "output %" GST_PTR_FORMAT, caps);
+  describe_colour(self, g, &state->info);
+  apply_vui_colour(self->sps, &state->info.colorimetry);
 
   Geometry previous = self->out;
   self->out = g;
@@ -582,17 +640,67 @@ static gboolean ensure_output(GstVpuDec *self, const Geometry &g, int level) {
     self->negotiated = FALSE;
     return FALSE;
   }
+  GST_INFO_OBJECT(self, "output %dx%d in frames of %dx%d, %s", g.visible_width(),
+                  g.visible_height(), g.stride, g.rows,
+                  self->crop_meta    ? "described by video and crop metas"
+                  : self->video_meta ? "described by a video meta"
+                                     : "copied out");
   self->negotiated = TRUE;
   return TRUE;
 }
 
+// The stream formats we take, with what downstream fixes of size, rate and aspect;
+// fields downstream only bounds stay out, so that a caps filter in front of us can
+// fixate on what it asked for.
+static GstCaps *gst_vpu_dec_getcaps(GstVideoDecoder *decoder, GstCaps *filter) {
+  GstCaps *caps = gst_video_decoder_proxy_getcaps(decoder, nullptr, nullptr);
+  caps = gst_caps_make_writable(caps);
+  for (guint i = 0; i < gst_caps_get_size(caps); i++) {
+    GstStructure *s = gst_caps_get_structure(caps, i);
+    for (const char *field : {"width", "height", "framerate", "pixel-aspect-ratio"}) {
+      const GValue *v = gst_structure_get_value(s, field);
+      if (v && !gst_value_is_fixed(v)) gst_structure_remove_field(s, field);
+    }
+  }
+  caps = gst_caps_simplify(caps);
+  if (filter) {
+    GstCaps *filtered = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
+    gst_caps_unref(caps);
+    caps = filtered;
+  }
+  return caps;
+}
+
 static gboolean gst_vpu_dec_decide_allocation(GstVideoDecoder *decoder, GstQuery *query) {
   GstVpuDec *self = GST_VPU_DEC(decoder);
+  self->video_meta = gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+  self->crop_meta = self->video_meta &&
+                    gst_query_find_allocation_meta(query, GST_VIDEO_CROP_META_API_TYPE, nullptr);
   if (!GST_VIDEO_DECODER_CLASS(gst_vpu_dec_parent_class)->decide_allocation(decoder, query))
     return FALSE;
   GstBufferPool *pool = nullptr;
   if (gst_query_get_n_allocation_pools(query) > 0)
     gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
+  if (pool) {
+    // The caps give the visible picture; a frame holds libavcodec's padding too.
+    GstStructure *config = gst_buffer_pool_get_config(pool);
+    GstCaps *caps = nullptr;
+    guint size = 0, min = 0, max = 0;
+    gst_buffer_pool_config_get_params(config, &caps, &size, &min, &max);
+    if (size < self->out.frame_bytes()) {
+      size = guint(self->out.frame_bytes());
+      gst_buffer_pool_config_set_params(config, caps, size, min, max);
+      if (!gst_buffer_pool_set_config(pool, config)) {
+        config = gst_buffer_pool_get_config(pool);
+        if (!gst_buffer_pool_config_validate_params(config, caps, size, min, max) ||
+            !gst_buffer_pool_set_config(pool, config))
+          GST_INFO_OBJECT(self, "downstream's pool cannot hold our frames");
+      }
+      gst_query_set_nth_allocation_pool(query, 0, pool, size, min, max);
+    } else {
+      gst_structure_free(config);
+    }
+  }
   PoolRef old;
   {
     std::lock_guard<std::mutex> l(*self->lock);
@@ -752,6 +860,7 @@ static gboolean gst_vpu_dec_start(GstVideoDecoder *decoder) {
   self->layout_ctx->pix_fmt = AV_PIX_FMT_YUV420P;
   self->negotiated = FALSE;
   self->presented = FALSE;
+  self->latency_frames = -1;
   self->packets_sent = self->pictures_decoded = 0;
   self->unsupported_format = AV_PIX_FMT_NONE;
   return TRUE;
@@ -807,7 +916,9 @@ static bool open_decoder(GstVpuDec *self, int threads) {
   ctx->get_buffer2 = get_buffer2;
   ctx->get_format = get_format;
   ctx->thread_count = threads;
-  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  // Frame threads hold a picture back per thread: a live stream is decoded on slice
+  // threads, which add no delay.
+  ctx->thread_type = self->live ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
 #if LIBAVCODEC_VERSION_MAJOR < 60
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   ctx->thread_safe_callbacks = 1;  // get_buffer2 takes its own lock
@@ -827,7 +938,40 @@ static bool open_decoder(GstVpuDec *self, int threads) {
   avcodec_free_context(&self->ctx);
   self->ctx = ctx;
   self->ctx_used = FALSE;
+  GST_INFO_OBJECT(self, "%d %s threads", threads,
+                  ctx->active_thread_type & FF_THREAD_FRAME ? "frame" : "slice");
+  report_latency(self);
   return true;
+}
+
+// The delay decoding adds, for the latency query: a frame per frame thread past the
+// first, and the pictures the stream reorders.
+static void report_latency(GstVpuDec *self) {
+  if (!self->ctx) return;
+  int frames = self->ctx->has_b_frames;
+  if (self->ctx->active_thread_type & FF_THREAD_FRAME) frames += self->threads - 1;
+  if (frames == self->latency_frames) return;
+  self->latency_frames = frames;
+  int fps_n = GST_VIDEO_INFO_FPS_N(&self->input_state->info);
+  int fps_d = GST_VIDEO_INFO_FPS_D(&self->input_state->info);
+  if (fps_n <= 0 || fps_d <= 0) {
+    fps_n = self->ctx->framerate.num > 0 ? self->ctx->framerate.num : 25;
+    fps_d = self->ctx->framerate.num > 0 ? self->ctx->framerate.den : 1;
+  }
+  GstClockTime latency = gst_util_uint64_scale(guint64(frames) * GST_SECOND, guint64(fps_d),
+                                               guint64(fps_n));
+  GST_INFO_OBJECT(self, "latency %d frames, %" GST_TIME_FORMAT, frames, GST_TIME_ARGS(latency));
+  gst_video_decoder_set_latency(GST_VIDEO_DECODER(self), latency, latency);
+}
+
+// Whether upstream is a live source, by its latency query.
+static gboolean upstream_is_live(GstVpuDec *self) {
+  GstQuery *query = gst_query_new_latency();
+  gboolean live = FALSE;
+  if (gst_pad_peer_query(GST_VIDEO_DECODER_SINK_PAD(self), query))
+    gst_query_parse_latency(query, &live, nullptr, nullptr);
+  gst_query_unref(query);
+  return live;
 }
 
 static GstFlowReturn drain_decoder(GstVpuDec *self);
@@ -875,6 +1019,7 @@ static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecSt
     gst_buffer_unmap(state->codec_data, &map);
   }
 
+  self->live = upstream_is_live(self);
   if (!open_decoder(self, thread_count(self, false))) {
     close_codec(self);
     return FALSE;
@@ -950,6 +1095,74 @@ static GstBuffer *picture_in_system_memory(GstVpuDec *self, const AVFrame *f, co
   return buffer;
 }
 
+static void drop_layout_metas(GstBuffer *buffer) {
+  gst_buffer_foreach_meta(
+      buffer,
+      [](GstBuffer *, GstMeta **meta, gpointer) -> gboolean {
+        GType api = (*meta)->info->api;
+        if (api == GST_VIDEO_META_API_TYPE || api == GST_VIDEO_CROP_META_API_TYPE)
+          *meta = nullptr;  // removes it
+        return TRUE;
+      },
+      nullptr);
+}
+
+// The picture as downstream reads it: its frame described by a video meta (and the
+// visible area by a crop meta) when downstream takes them, else the visible picture
+// copied into a buffer of the caps' plain layout.
+static GstBuffer *present(GstVpuDec *self, GstBuffer *buffer, const Geometry &g) {
+  const gsize luma = gsize(g.stride) * g.rows;
+  gsize offset[GST_VIDEO_MAX_PLANES] = {0, luma, luma + luma / 4};
+  gint stride[GST_VIDEO_MAX_PLANES] = {g.stride, g.stride / 2, g.stride / 2};
+  // Crop offsets are even in 4:2:0, so the chroma origin is a whole sample.
+  const gsize chroma_origin = gsize(g.crop_top / 2) * (g.stride / 2) + g.crop_left / 2;
+  const gsize origin[3] = {gsize(g.crop_top) * g.stride + g.crop_left, chroma_origin,
+                           chroma_origin};
+  const int w = g.visible_width(), h = g.visible_height();
+  if (self->video_meta) {
+    drop_layout_metas(buffer);
+    if (self->crop_meta) {
+      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420,
+                                     guint(g.coded_width), guint(g.coded_height), 3, offset,
+                                     stride);
+      GstVideoCropMeta *crop = gst_buffer_add_video_crop_meta(buffer);
+      crop->x = guint(g.crop_left);
+      crop->y = guint(g.crop_top);
+      crop->width = guint(w);
+      crop->height = guint(h);
+    } else {
+      for (int i = 0; i < 3; i++) offset[i] += origin[i];
+      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420,
+                                     guint(w), guint(h), 3, offset, stride);
+    }
+    return buffer;
+  }
+
+  BufferRef in(buffer);
+  GstVideoInfo info;
+  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(w), guint(h));
+  GstBuffer *out = gst_buffer_new_allocate(nullptr, info.size, nullptr);
+  if (!out) return nullptr;
+  GstMapInfo src, dst;
+  if (!gst_buffer_map(in.get(), &src, GST_MAP_READ)) {
+    gst_buffer_unref(out);
+    return nullptr;
+  }
+  gst_buffer_map(out, &dst, GST_MAP_WRITE);
+  for (int p = 0; p < 3; p++) {
+    const int rows = p ? (h + 1) / 2 : h, bytes = p ? (w + 1) / 2 : w;
+    const guint8 *from = src.data + offset[p] + origin[p];
+    guint8 *to = dst.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p);
+    for (int r = 0; r < rows; r++)
+      memcpy(to + gsize(r) * GST_VIDEO_INFO_PLANE_STRIDE(&info, p),
+             from + gsize(r) * stride[p], gsize(bytes));
+  }
+  gst_buffer_unmap(out, &dst);
+  gst_buffer_unmap(in.get(), &src);
+  ++self->copies;
+  return out;
+}
+
 // Frames the base class still holds that libavcodec will never give back (a damaged
 // packet, pictures before the first key frame), older than any reordering can delay.
 static void release_stale_frames(GstVpuDec *self, guint32 newest) {
@@ -982,6 +1195,7 @@ static GstFlowReturn output_picture(GstVpuDec *self, AVFrame *f) {
     return GST_FLOW_OK;
   }
   release_stale_frames(self, frame->system_frame_number);
+  report_latency(self);  // reordering shows as the stream goes
 
   if (self->seek_mode) {
     bool damaged = f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT);
@@ -994,16 +1208,17 @@ static GstFlowReturn output_picture(GstVpuDec *self, AVFrame *f) {
 
   if (!is_supported_format(f->format)) return unsupported(self, f->format);
   Geometry g = geometry_of_frame(self, f);
-  if (!ensure_output(self, g, self->parse_ctx ? self->parse_ctx->level : 0)) {
+  if (!ensure_output(self, g)) {
     if (GST_PAD_IS_FLUSHING(GST_VIDEO_DECODER_SRC_PAD(self))) return GST_FLOW_FLUSHING;
     GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Downstream refused the decoded format"),
-                      ("%dx%d I420", g.stride, g.rows));
+                      ("%dx%d I420", g.visible_width(), g.visible_height()));
     return GST_FLOW_NOT_NEGOTIATED;
   }
 
   Slot *slot = find_slot(f);
   GstBuffer *buffer = slot && slot->paddr ? wrap_picture(f, slot)
                                           : picture_in_system_memory(self, f, slot, g);
+  if (buffer) buffer = present(self, buffer, g);
   if (!buffer) {
     GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("Out of memory for a picture"), (nullptr));
     return GST_FLOW_ERROR;
@@ -1070,14 +1285,16 @@ static GstFlowReturn prepare_output(GstVpuDec *self, const uint8_t *data, int si
   }
   g.crop_right = g.stride - p->width;
   g.crop_bottom = g.rows - p->height;
+  g.take_colour(self->parse_ctx);
+  g.chroma_location = self->parse_ctx->chroma_sample_location;
   if (self->input_has_par) {
     g.par_n = GST_VIDEO_INFO_PAR_N(&self->input_state->info);
     g.par_d = GST_VIDEO_INFO_PAR_D(&self->input_state->info);
   }
-  if (!ensure_output(self, g, self->parse_ctx->level)) {
+  if (!ensure_output(self, g)) {
     if (GST_PAD_IS_FLUSHING(GST_VIDEO_DECODER_SRC_PAD(self))) return GST_FLOW_FLUSHING;
     GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Downstream refused the decoded format"),
-                      ("%dx%d I420", g.stride, g.rows));
+                      ("%dx%d I420", g.visible_width(), g.visible_height()));
     return GST_FLOW_NOT_NEGOTIATED;
   }
   // Nothing has been decoded yet: the decoder can still be reopened with the
