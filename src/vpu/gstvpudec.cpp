@@ -38,6 +38,7 @@ extern "C" {
 
 #include "gstbufmeta.h"
 #include "hwbuffer_allocator.h"
+#include "h264_vui.h"
 #include "mp_ref.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_vpu_dec_debug);
@@ -48,6 +49,7 @@ using mp::BufferRef;
 using mp::CodecFrameRef;
 using mp::CodecStateRef;
 using PoolRef = mp::GRef<GstBufferPool>;
+using namespace vpu;  // the stream reader
 
 enum {
   PROP_0,
@@ -87,12 +89,14 @@ struct Geometry {
   size_t frame_bytes() const { return size_t(stride) * rows * 3 / 2; }
   int visible_width() const { return stride - crop_left - crop_right; }
   int visible_height() const { return rows - crop_top - crop_bottom; }
-  template <class T>
-  void take_colour(const T *from) {  // an AVFrame or an AVCodecContext
-    range = from->color_range;
-    matrix = from->colorspace;
-    transfer = from->color_trc;
-    primaries = from->color_primaries;
+  void take_colour(const StreamColour &c, int pixel_format) {
+    range = c.full_range == 1 || pixel_format == AV_PIX_FMT_YUVJ420P ? AVCOL_RANGE_JPEG
+            : c.full_range == 0                                     ? AVCOL_RANGE_MPEG
+                                                                    : AVCOL_RANGE_UNSPECIFIED;
+    matrix = c.matrix;
+    transfer = c.transfer;
+    primaries = c.primaries;
+    chroma_location = c.chroma_location;
   }
 };
 
@@ -338,6 +342,8 @@ struct _GstVpuDec {
   gboolean ctx_used;         // a packet has gone into ctx since it was opened
   gboolean live;             // upstream is live: no decoding thread may hold a frame back
   int latency_frames;        // the delay last reported, in frames; -1 none yet
+  StreamColour colour;       // from the latest sequence parameter set
+  int length_size;           // of the units in avc packets; 0 for byte-stream
   Geometry out;  // what the current output caps say
   gboolean negotiated;
   gboolean presented;  // seek mode: a picture has been shown since the last flush
@@ -452,6 +458,7 @@ static void gst_vpu_dec_init(GstVpuDec *self) {
   new (&self->unsupported_format) std::atomic<int>(AV_PIX_FMT_NONE);
   new (&self->threads) std::atomic<int>(0);
   new (&self->out) Geometry();
+  new (&self->colour) StreamColour();
   new (&self->pool_geom) Geometry();
   for (auto *c : {&self->copies, &self->downstream_buffers, &self->own_buffers,
                   &self->system_buffers, &self->pictures_out})
@@ -547,8 +554,8 @@ static Geometry geometry_of_frame(GstVpuDec *self, const AVFrame *f) {
   g.crop_top = int(f->crop_top);
   g.crop_right = g.stride - f->width + int(f->crop_right);
   g.crop_bottom = g.rows - f->height + int(f->crop_bottom);
-  g.take_colour(f);
-  g.chroma_location = f->chroma_location;
+  // As read ahead of decoding, so the caps set before the first picture still hold.
+  g.take_colour(self->colour, f->format);
   if (self->input_has_par) {
     g.par_n = GST_VIDEO_INFO_PAR_N(&self->input_state->info);
     g.par_d = GST_VIDEO_INFO_PAR_D(&self->input_state->info);
@@ -1007,9 +1014,13 @@ static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecSt
   }
   self->parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
 
+  self->colour = StreamColour();
+  self->length_size = 0;
   if (state->codec_data) {
     GstMapInfo map;
     if (!gst_buffer_map(state->codec_data, &map, GST_MAP_READ)) return FALSE;
+    avcc_sps_colour(map.data, map.size, &self->colour);
+    self->length_size = avcc_length_size(map.data, map.size);
     AVCodecContext *c = self->parse_ctx;
     c->extradata = static_cast<uint8_t *>(av_mallocz(map.size + AV_INPUT_BUFFER_PADDING_SIZE));
     if (c->extradata) {
@@ -1265,6 +1276,7 @@ static GstFlowReturn drain_decoder(GstVpuDec *self) {
 // Reads the picture size from a packet's headers, so the caps and downstream's pool
 // are in place before libavcodec asks for the first frame buffer.
 static GstFlowReturn prepare_output(GstVpuDec *self, const uint8_t *data, int size) {
+  packet_sps_colour(data, size_t(size), self->length_size, &self->colour);
   uint8_t *out = nullptr;
   int out_size = 0;
   av_parser_parse2(self->parser, self->parse_ctx, &out, &out_size, data, size, AV_NOPTS_VALUE,
@@ -1285,8 +1297,7 @@ static GstFlowReturn prepare_output(GstVpuDec *self, const uint8_t *data, int si
   }
   g.crop_right = g.stride - p->width;
   g.crop_bottom = g.rows - p->height;
-  g.take_colour(self->parse_ctx);
-  g.chroma_location = self->parse_ctx->chroma_sample_location;
+  g.take_colour(self->colour, p->format);
   if (self->input_has_par) {
     g.par_n = GST_VIDEO_INFO_PAR_N(&self->input_state->info);
     g.par_d = GST_VIDEO_INFO_PAR_D(&self->input_state->info);

@@ -208,10 +208,18 @@ inline gboolean offer_pool_query(GstPad *pad, GstObject *parent, GstQuery *query
 
 // --- The element under test --------------------------------------------------------
 
+// What downstream says it reads in the allocation query.
+enum class Metas { VideoAndCrop, Video, None };
+
 class Decoder {
  public:
-  explicit Decoder(const Stream &s) {
+  explicit Decoder(const Stream &s, Metas metas = Metas::VideoAndCrop) {
     h_ = gst_harness_new("vpudec");
+    gst_harness_set_live(h_, FALSE);  // a clip read from a file, as the player plays it
+    if (metas != Metas::None)
+      gst_harness_add_propose_allocation_meta(h_, GST_VIDEO_META_API_TYPE, nullptr);
+    if (metas == Metas::VideoAndCrop)
+      gst_harness_add_propose_allocation_meta(h_, GST_VIDEO_CROP_META_API_TYPE, nullptr);
     bus_ = gst_bus_new();
     gst_element_set_bus(h_->element, bus_);
     caps_ = s.caps;
@@ -290,27 +298,41 @@ class Decoder {
 
 // --- Reading pictures back -----------------------------------------------------------
 
+// Where a picture's planes and visible area are in its buffer: from its metas, else
+// the plain layout of the caps.
 struct Layout {
-  int stride = 0, rows = 0, left = 0, top = 0, right = 0, bottom = 0;  // right, bottom exclusive
-  bool bt709 = false;  // else BT.601
+  gsize offset[3] = {0, 0, 0};
+  int stride[3] = {0, 0, 0};
+  int left = 0, top = 0, right = 0, bottom = 0;  // right, bottom exclusive
+  bool bt709 = false;                            // else BT.601
+  gsize end() const { return offset[2] + gsize(stride[2]) * (bottom / 2); }
 };
 
-inline Layout layout_of(GstCaps *caps) {
+inline Layout layout_of(GstBuffer *buffer, GstCaps *caps) {
   Layout l;
-  const GstStructure *s = gst_caps_get_structure(caps, 0);
-  int cl = 0, ct = 0, cr = 0, cb = 0;
-  gst_structure_get_int(s, "width", &l.stride);
-  gst_structure_get_int(s, "height", &l.rows);
-  gst_structure_get_int(s, "crop-left", &cl);
-  gst_structure_get_int(s, "crop-top", &ct);
-  gst_structure_get_int(s, "crop-right", &cr);
-  gst_structure_get_int(s, "crop-bottom", &cb);
-  l.left = cl;
-  l.top = ct;
-  l.right = l.stride - cr;
-  l.bottom = l.rows - cb;
-  const char *colorimetry = gst_structure_get_string(s, "colorimetry");
-  l.bt709 = colorimetry && std::string(colorimetry) == "bt709";
+  GstVideoInfo info;
+  EXPECT_TRUE(gst_video_info_from_caps(&info, caps));
+  for (int p = 0; p < 3; p++) {
+    l.offset[p] = GST_VIDEO_INFO_PLANE_OFFSET(&info, p);
+    l.stride[p] = GST_VIDEO_INFO_PLANE_STRIDE(&info, p);
+  }
+  l.right = GST_VIDEO_INFO_WIDTH(&info);
+  l.bottom = GST_VIDEO_INFO_HEIGHT(&info);
+  if (GstVideoMeta *vm = gst_buffer_get_video_meta(buffer)) {
+    for (int p = 0; p < 3; p++) {
+      l.offset[p] = vm->offset[p];
+      l.stride[p] = vm->stride[p];
+    }
+    l.right = int(vm->width);
+    l.bottom = int(vm->height);
+  }
+  if (GstVideoCropMeta *crop = gst_buffer_get_video_crop_meta(buffer)) {
+    l.left = int(crop->x);
+    l.top = int(crop->y);
+    l.right = l.left + int(crop->width);
+    l.bottom = l.top + int(crop->height);
+  }
+  l.bt709 = info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_BT709;
   return l;
 }
 
@@ -320,10 +342,9 @@ struct Rgb {
 
 // The colour of pixel (x, y) of an I420 picture of that layout (limited range).
 inline Rgb pixel(const uint8_t *data, const Layout &l, int x, int y) {
-  size_t luma = size_t(l.stride) * l.rows;
-  int Y = data[size_t(y) * l.stride + x];
-  size_t c = size_t(y / 2) * (l.stride / 2) + x / 2;
-  int U = data[luma + c], V = data[luma + luma / 4 + c];
+  int Y = data[l.offset[0] + size_t(y) * l.stride[0] + x];
+  int U = data[l.offset[1] + size_t(y / 2) * l.stride[1] + x / 2];
+  int V = data[l.offset[2] + size_t(y / 2) * l.stride[2] + x / 2];
   auto clamp = [](double v) { return std::clamp(int(std::lround(v)), 0, 255); };
   double yy = 1.164 * (Y - 16), u = U - 128, v = V - 128;
   if (l.bt709)

@@ -25,10 +25,11 @@ int caps_int(GstCaps *caps, const char *field) {
 }
 
 // Checks a picture's colour at its visible corners and centre.
-void expect_solid(GstBuffer *buffer, const Layout &l, Rgb colour, const std::string &what) {
+void expect_solid(GstBuffer *buffer, GstCaps *caps, Rgb colour, const std::string &what) {
+  Layout l = layout_of(buffer, caps);
   GstMapInfo map;
   ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
-  ASSERT_GE(map.size, size_t(l.stride) * l.rows * 3 / 2);
+  ASSERT_GE(map.size, l.end());
   const int xs[] = {l.left, (l.left + l.right) / 2, l.right - 1};
   const int ys[] = {l.top, (l.top + l.bottom) / 2, l.bottom - 1};
   for (int x : xs)
@@ -43,16 +44,17 @@ struct ClipCase {
   const char *clip;
   int width, height;
   Rgb colour;
+  const char *colorimetry;  // what the caps say when the stream says nothing
 };
 
 void PrintTo(const ClipCase &c, std::ostream *os) { *os << c.clip; }
 
 class VpudecClipTest : public VpudecTest, public ::testing::WithParamInterface<ClipCase> {};
 
-// Every frame comes out, with caps whose stride, rows and crop describe the picture:
-// the visible area has the clip's size and its last column and row are picture, not
-// padding.
-TEST_P(VpudecClipTest, DecodesEveryFrameWithStrideAndCrop) {
+// Every frame comes out. The caps give the visible picture in standard fields, the
+// metas the padded frame around it: the visible area's last column and row are
+// picture, not padding.
+TEST_P(VpudecClipTest, DecodesEveryFrameVisibleSizeInCapsLayoutInMetas) {
   const ClipCase &c = GetParam();
   Stream s = demux(c.clip);
   ASSERT_GT(s.packets.size(), 10u);
@@ -67,12 +69,22 @@ TEST_P(VpudecClipTest, DecodesEveryFrameWithStrideAndCrop) {
   ASSERT_TRUE(caps.c);
   const GstStructure *st = gst_caps_get_structure(caps.c, 0);
   EXPECT_STREQ(gst_structure_get_string(st, "format"), "I420");
-  Layout l = layout_of(caps.c);
-  EXPECT_EQ(l.stride % 16, 0);
-  EXPECT_GE(l.stride, c.width);
-  EXPECT_EQ(l.right - l.left, c.width);
-  EXPECT_EQ(l.bottom - l.top, c.height);
-  EXPECT_GT(caps_int(caps.c, "num-buffers-required"), 0);
+  EXPECT_EQ(caps_int(caps.c, "width"), c.width);
+  EXPECT_EQ(caps_int(caps.c, "height"), c.height);
+  EXPECT_STREQ(gst_structure_get_string(st, "colorimetry"), c.colorimetry);
+  EXPECT_TRUE(gst_structure_has_field(st, "chroma-site"));
+  for (const char *own : {"crop-left", "crop-top", "crop-right", "crop-bottom", "num-buffers-required"})
+    EXPECT_FALSE(gst_structure_has_field(st, own)) << own;
+  GstVideoMeta *vm = gst_buffer_get_video_meta(out[0].b);
+  GstVideoCropMeta *crop = gst_buffer_get_video_crop_meta(out[0].b);
+  ASSERT_TRUE(vm && crop);
+  EXPECT_EQ(vm->stride[0] % 16, 0);
+  EXPECT_GE(vm->stride[0], c.width);
+  EXPECT_GE(vm->offset[1], gsize(vm->stride[0]) * c.height);
+  EXPECT_EQ(crop->x, 0u);
+  EXPECT_EQ(crop->y, 0u);
+  EXPECT_EQ(crop->width, guint(c.width));
+  EXPECT_EQ(crop->height, guint(c.height));
   int n = 0, d = 0;
   ASSERT_TRUE(gst_structure_get_fraction(st, "framerate", &n, &d));
   EXPECT_EQ(n * 1, 10 * d);
@@ -80,7 +92,7 @@ TEST_P(VpudecClipTest, DecodesEveryFrameWithStrideAndCrop) {
   EXPECT_EQ(n, d);
 
   for (size_t i = 0; i < out.size(); i += out.size() / 3)
-    expect_solid(out[i].b, l, c.colour, std::string(c.clip) + " frame " + std::to_string(i));
+    expect_solid(out[i].b, caps.c, c.colour, std::string(c.clip) + " frame " + std::to_string(i));
   // Presentation order: timestamps rise.
   for (size_t i = 1; i < out.size(); i++)
     EXPECT_GT(GST_BUFFER_PTS(out[i].b), GST_BUFFER_PTS(out[i - 1].b));
@@ -88,10 +100,10 @@ TEST_P(VpudecClipTest, DecodesEveryFrameWithStrideAndCrop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clips, VpudecClipTest,
-    ::testing::Values(ClipCase{"solid-red-1920x1080.mp4", 1920, 1080, {253, 0, 0}},
-                      ClipCase{"solid-red-1366x768.mp4", 1366, 768, {253, 0, 0}},
-                      ClipCase{"solid-blue-640x480.mp4", 640, 480, {0, 0, 253}},
-                      ClipCase{"solid-white-320x180.mp4", 320, 180, {255, 255, 255}}),
+    ::testing::Values(ClipCase{"solid-red-1920x1080.mp4", 1920, 1080, {253, 0, 0}, "bt709"},
+                      ClipCase{"solid-red-1366x768.mp4", 1366, 768, {253, 0, 0}, "bt709"},
+                      ClipCase{"solid-blue-640x480.mp4", 640, 480, {0, 0, 253}, "bt601"},
+                      ClipCase{"solid-white-320x180.mp4", 320, 180, {255, 255, 255}, "bt601"}),
     [](const auto &info) {
       return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
     });
@@ -104,7 +116,7 @@ TEST_F(VpudecTest, QuadrantsStayInPlace) {
   ASSERT_TRUE(dec.eos());
   std::vector<BufferRef> out = dec.pull_all();
   ASSERT_FALSE(out.empty());
-  Layout l = layout_of(dec.output_caps().c);
+  Layout l = layout_of(out[0].b, dec.output_caps().c);
   GstMapInfo map;
   ASSERT_TRUE(gst_buffer_map(out[0].b, &map, GST_MAP_READ));
   EXPECT_TRUE(near(pixel(map.data, l, 4, 4), {255, 0, 0}));
@@ -125,10 +137,10 @@ TEST_F(VpudecTest, DecodesByteStream) {
   ASSERT_TRUE(dec.eos());
   std::vector<BufferRef> out = dec.pull_all();
   EXPECT_EQ(out.size(), s.packets.size());
-  Layout l = layout_of(dec.output_caps().c);
-  EXPECT_EQ(l.right - l.left, 1280);
-  EXPECT_EQ(l.bottom - l.top, 720);
-  expect_solid(out.back().b, l, {0, 249, 0}, "last frame");
+  CapsRef caps = dec.output_caps();
+  EXPECT_EQ(caps_int(caps.c, "width"), 1280);
+  EXPECT_EQ(caps_int(caps.c, "height"), 720);
+  expect_solid(out.back().b, caps.c, {0, 249, 0}, "last frame");
 }
 
 // A new picture size in the middle of a byte-stream: the pictures of the first size
@@ -144,17 +156,17 @@ TEST_F(VpudecTest, PictureSizeChangeRenegotiates) {
   ASSERT_TRUE(dec.eos());
   std::vector<BufferRef> rest = dec.pull_all();
   EXPECT_EQ(first.size() + rest.size(), a.packets.size() + b.packets.size());
-  Layout la = layout_of(caps_a.c), lb = layout_of(dec.output_caps().c);
-  EXPECT_EQ(lb.right - lb.left, 320);
-  EXPECT_EQ(lb.bottom - lb.top, 180);
+  CapsRef caps_b = dec.output_caps();
+  EXPECT_EQ(caps_int(caps_b.c, "width"), 320);
+  EXPECT_EQ(caps_int(caps_b.c, "height"), 180);
   // Whatever of the first clip was still inside the decoder came out blue.
   size_t blue_left = a.packets.size() - first.size();
   for (size_t i = 0; i < rest.size(); i++) {
     GstMapInfo map;
     ASSERT_TRUE(gst_buffer_map(rest[i].b, &map, GST_MAP_READ));
-    const Layout &l = i < blue_left ? la : lb;
+    Layout l = layout_of(rest[i].b, i < blue_left ? caps_a.c : caps_b.c);
     Rgb want = i < blue_left ? Rgb{0, 0, 253} : Rgb{255, 255, 255};
-    ASSERT_GE(map.size, size_t(l.stride) * l.rows * 3 / 2) << i;
+    ASSERT_GE(map.size, l.end()) << i;
     EXPECT_TRUE(near(pixel(map.data, l, l.right - 1, l.bottom - 1), want)) << i;
     gst_buffer_unmap(rest[i].b, &map);
   }
@@ -202,7 +214,7 @@ TEST_F(VpudecTest, FallsBackToOwnHardwareBuffers) {
     ASSERT_TRUE(dec.eos());
     std::vector<BufferRef> out = dec.pull_all();
     ASSERT_EQ(out.size(), s.packets.size());
-    Layout l = layout_of(dec.output_caps().c);
+    CapsRef caps = dec.output_caps();
     std::set<guint32> seen;
     for (const BufferRef &b : out) {
       GstBufMeta *meta = gst_buffer_get_buf_meta(b.b);
@@ -213,7 +225,7 @@ TEST_F(VpudecTest, FallsBackToOwnHardwareBuffers) {
       gst_buffer_unmap(b.b, &map);
       seen.insert(meta->paddr);
     }
-    expect_solid(out.back().b, l, {0, 0, 253}, "last frame");
+    expect_solid(out.back().b, caps.c, {0, 0, 253}, "last frame");
     if (pool) EXPECT_TRUE(pool->paddrs->empty());
     EXPECT_GE(dec.stat("own-buffers"), s.packets.size());
     EXPECT_EQ(dec.stat("downstream-buffers"), 0u);
@@ -238,7 +250,7 @@ TEST_F(VpudecTest, WithoutDeviceMemoryDecodesIntoPlainMemory) {
   std::vector<BufferRef> out = dec.pull_all();
   ASSERT_EQ(out.size(), s.packets.size());
   for (const BufferRef &b : out) EXPECT_FALSE(gst_buffer_get_buf_meta(b.b));
-  expect_solid(out.back().b, layout_of(dec.output_caps().c), {255, 255, 255}, "last frame");
+  expect_solid(out.back().b, dec.output_caps().c, {255, 255, 255}, "last frame");
   EXPECT_GE(dec.stat("system-buffers"), s.packets.size());
   EXPECT_EQ(dec.stat("copies"), 0u);
 }
@@ -271,7 +283,7 @@ TEST_F(VpudecTest, DecodingThreadsFollowWherePicturesGo) {
     std::vector<BufferRef> out = dec.pull_all();
     ASSERT_EQ(out.size(), s.packets.size());
     EXPECT_EQ(dec.stat("threads"), guint64(r.threads));
-    expect_solid(out.front().b, layout_of(dec.output_caps().c), {253, 0, 0}, "first frame");
+    expect_solid(out.front().b, dec.output_caps().c, {253, 0, 0}, "first frame");
   }
 }
 
@@ -292,13 +304,13 @@ TEST_F(VpudecTest, PictureOutsideDeviceMemoryCostsOneCopy) {
   EXPECT_EQ(dec.stat("system-buffers"), 3u);
   EXPECT_EQ(dec.stat("own-buffers"), 0u);
   EXPECT_EQ(dec.stat("copies"), 3u);
-  Layout l = layout_of(dec.output_caps().c);
+  CapsRef caps = dec.output_caps();
   for (const BufferRef &b : out) {
     GstBufMeta *meta = gst_buffer_get_buf_meta(b.b);
     ASSERT_TRUE(meta);
     EXPECT_TRUE(pool->paddrs->count(meta->paddr));
   }
-  expect_solid(out.front().b, l, {0, 0, 253}, "first (copied) frame");
+  expect_solid(out.front().b, caps.c, {0, 0, 253}, "first (copied) frame");
 }
 
 // --- Seek mode -------------------------------------------------------------------------
