@@ -33,12 +33,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
 #include "gstbufmeta.h"
 #include "hwbuffer_allocator.h"
-#include "h264_vui.h"
+#include "h264_stream.h"
 #include "mp_ref.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_vpu_dec_debug);
@@ -344,6 +345,7 @@ struct _GstVpuDec {
   int latency_frames;        // the delay last reported, in frames; -1 none yet
   StreamColour colour;       // from the latest sequence parameter set
   int length_size;           // of the units in avc packets; 0 for byte-stream
+  gboolean byte_stream;      // split into access units by parse
   Geometry out;  // what the current output caps say
   gboolean negotiated;
   gboolean presented;  // seek mode: a picture has been shown since the last flush
@@ -390,9 +392,47 @@ static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder,
 static gboolean gst_vpu_dec_flush(GstVideoDecoder *decoder);
 static GstFlowReturn gst_vpu_dec_finish(GstVideoDecoder *decoder);
 static GstFlowReturn gst_vpu_dec_drain(GstVideoDecoder *decoder);
+static GstFlowReturn gst_vpu_dec_parse(GstVideoDecoder *decoder, GstVideoCodecFrame *frame,
+                                       GstAdapter *adapter, gboolean at_eos);
 static gboolean gst_vpu_dec_decide_allocation(GstVideoDecoder *decoder, GstQuery *query);
 static GstCaps *gst_vpu_dec_getcaps(GstVideoDecoder *decoder, GstCaps *filter);
 static void report_latency(GstVpuDec *self);
+
+static int get_buffer2(AVCodecContext *ctx, AVFrame *f, int flags);
+
+// libavcodec's log, the process's, goes into our debug category at the matching
+// level, one message a line, attributed to the element whose decoder said it. It is
+// called on libavcodec's decoding threads too: everything here is per thread.
+static void log_libavcodec(void *avcl, int level, const char *fmt, va_list args) {
+  GstDebugLevel gst_level = level <= AV_LOG_ERROR     ? GST_LEVEL_ERROR
+                            : level <= AV_LOG_WARNING ? GST_LEVEL_WARNING
+                            : level <= AV_LOG_INFO    ? GST_LEVEL_INFO
+                            : level <= AV_LOG_VERBOSE ? GST_LEVEL_DEBUG
+                            : level <= AV_LOG_DEBUG   ? GST_LEVEL_LOG
+                                                      : GST_LEVEL_TRACE;
+  if (gst_level > gst_debug_category_get_threshold(gst_vpu_dec_debug)) return;
+  thread_local int print_prefix = 1;
+  thread_local std::string pending;  // a line libavcodec writes in pieces
+  char piece[1024];
+  av_log_format_line2(avcl, level, fmt, args, piece, sizeof piece, &print_prefix);
+  pending += piece;
+  if (pending.empty() || pending.back() != '\n') return;
+  pending.pop_back();
+  GObject *object = nullptr;
+  const AVClass *klass = avcl ? *static_cast<const AVClass *const *>(avcl) : nullptr;
+  if (klass && strcmp(klass->class_name, "AVCodecContext") == 0) {
+    auto *ctx = static_cast<AVCodecContext *>(avcl);
+    if (ctx->get_buffer2 == get_buffer2) object = G_OBJECT(ctx->opaque);
+  }
+  gst_debug_log(gst_vpu_dec_debug, gst_level, "libavcodec", "", 0, object, "%s", pending.c_str());
+  pending.clear();
+}
+
+// A context of ours: its pictures come from get_buffer2, and its log names us.
+static void mark_ours(GstVpuDec *self, AVCodecContext *ctx) {
+  ctx->opaque = self;
+  ctx->get_buffer2 = get_buffer2;
+}
 
 static void gst_vpu_dec_class_init(GstVpuDecClass *klass) {
   GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
@@ -446,10 +486,12 @@ static void gst_vpu_dec_class_init(GstVpuDecClass *klass) {
   decoder_class->flush = GST_DEBUG_FUNCPTR(gst_vpu_dec_flush);
   decoder_class->finish = GST_DEBUG_FUNCPTR(gst_vpu_dec_finish);
   decoder_class->drain = GST_DEBUG_FUNCPTR(gst_vpu_dec_drain);
+  decoder_class->parse = GST_DEBUG_FUNCPTR(gst_vpu_dec_parse);
   decoder_class->decide_allocation = GST_DEBUG_FUNCPTR(gst_vpu_dec_decide_allocation);
   decoder_class->getcaps = GST_DEBUG_FUNCPTR(gst_vpu_dec_getcaps);
 
   GST_DEBUG_CATEGORY_INIT(gst_vpu_dec_debug, "vpudec", 0, "VPU decoder");
+  av_log_set_callback(log_libavcodec);
 }
 
 static void gst_vpu_dec_init(GstVpuDec *self) {
@@ -919,8 +961,7 @@ static bool open_decoder(GstVpuDec *self, int threads) {
     }
   }
   self->threads = threads;
-  ctx->opaque = self;
-  ctx->get_buffer2 = get_buffer2;
+  mark_ours(self, ctx);
   ctx->get_format = get_format;
   ctx->thread_count = threads;
   // Frame threads hold a picture back per thread: a live stream is decoded on slice
@@ -952,10 +993,11 @@ static bool open_decoder(GstVpuDec *self, int threads) {
 }
 
 // The delay decoding adds, for the latency query: a frame per frame thread past the
-// first, and the pictures the stream reorders.
+// first, the pictures the stream reorders, and in a byte-stream the access unit
+// held until the next one starts.
 static void report_latency(GstVpuDec *self) {
   if (!self->ctx) return;
-  int frames = self->ctx->has_b_frames;
+  int frames = self->ctx->has_b_frames + (self->byte_stream ? 1 : 0);
   if (self->ctx->active_thread_type & FF_THREAD_FRAME) frames += self->threads - 1;
   if (frames == self->latency_frames) return;
   self->latency_frames = frames;
@@ -1012,10 +1054,18 @@ static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecSt
     close_codec(self);
     return FALSE;
   }
+  mark_ours(self, self->parse_ctx);
   self->parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
 
   self->colour = StreamColour();
   self->length_size = 0;
+  // A byte-stream's buffers need not hold one access unit each, whatever the caps
+  // say (a file read in blocks): it is split here, an access unit going on once the
+  // next one starts.
+  const char *format =
+      gst_structure_get_string(gst_caps_get_structure(state->caps, 0), "stream-format");
+  self->byte_stream = format && strcmp(format, "byte-stream") == 0;
+  gst_video_decoder_set_packetized(decoder, !self->byte_stream);
   if (state->codec_data) {
     GstMapInfo map;
     if (!gst_buffer_map(state->codec_data, &map, GST_MAP_READ)) return FALSE;
@@ -1407,6 +1457,21 @@ static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder,
     g_list_free_full(frames, reinterpret_cast<GDestroyNotify>(gst_video_codec_frame_unref));
   }
   return flow;
+}
+
+static GstFlowReturn gst_vpu_dec_parse(GstVideoDecoder *decoder, GstVideoCodecFrame *frame,
+                                       GstAdapter *adapter, gboolean at_eos) {
+  const gsize available = gst_adapter_available(adapter);
+  if (available == 0) return GST_VIDEO_DECODER_FLOW_NEED_DATA;
+  const auto *data = static_cast<const uint8_t *>(gst_adapter_map(adapter, available));
+  bool key = false;
+  gsize length = first_access_unit(data, available, &key);
+  gst_adapter_unmap(adapter);
+  if (length == 0 && !at_eos) return GST_VIDEO_DECODER_FLOW_NEED_DATA;
+  if (length == 0) length = available;
+  if (key) GST_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame);
+  gst_video_decoder_add_to_frame(decoder, int(length));
+  return gst_video_decoder_have_frame(decoder);
 }
 
 static gboolean gst_vpu_dec_flush(GstVideoDecoder *decoder) {

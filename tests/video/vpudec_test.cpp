@@ -2,6 +2,12 @@
 // mode, and damaged streams.
 #include "vpudec_fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 using namespace vpudec_test;
@@ -226,7 +232,9 @@ TEST_F(VpudecTest, FallsBackToOwnHardwareBuffers) {
       seen.insert(meta->paddr);
     }
     expect_solid(out.back().b, caps.c, {0, 0, 253}, "last frame");
-    if (pool) EXPECT_TRUE(pool->paddrs->empty());
+    if (pool) {
+      EXPECT_TRUE(pool->paddrs->empty());
+    }
     EXPECT_GE(dec.stat("own-buffers"), s.packets.size());
     EXPECT_EQ(dec.stat("downstream-buffers"), 0u);
     EXPECT_EQ(dec.stat("copies"), 0u);
@@ -497,6 +505,70 @@ TEST_F(VpudecTest, RefusedStreamsSayWhatAndWhatIsTaken) {
     gst_message_unref(m);
     EXPECT_TRUE(dec.pull_all().empty());
   }
+}
+
+struct LogLine {
+  GstDebugLevel level;
+  std::string text;
+  bool from_element;
+};
+
+struct LogCatch {
+  std::mutex lock;
+  std::vector<LogLine> lines;
+  GObject *element = nullptr;
+};
+
+void catch_log(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *,
+               gint, GObject *object, GstDebugMessage *message, gpointer data) {
+  if (strcmp(gst_debug_category_get_name(category), "vpudec") != 0) return;
+  auto *c = static_cast<LogCatch *>(data);
+  std::lock_guard<std::mutex> l(c->lock);
+  c->lines.push_back({level, gst_debug_message_get(message), object == c->element});
+}
+
+// libavcodec's complaints about a damaged stream reach vpudec's debug category at
+// their own levels, attributed to the element, and none of them reaches stderr.
+TEST_F(VpudecTest, LibavcodecLogsIntoTheDebugCategory) {
+  Stream noise = damaged(demux("solid-blue-640x480.mp4"), 7);
+  LogCatch caught;
+  Decoder dec(noise);
+  caught.element = G_OBJECT(dec.element());
+  GstDebugCategory *category = _gst_debug_get_category("vpudec");
+  ASSERT_TRUE(category);
+  gst_debug_category_set_threshold(category, GST_LEVEL_WARNING);
+  gst_debug_remove_log_function(gst_debug_log_default);  // that one prints to stderr
+  gst_debug_add_log_function(catch_log, &caught, nullptr);
+
+  std::string err_file = dir_.path() + "/stderr";
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 2);
+  close(fd);
+  if (dec.push(noise) == GST_FLOW_OK) dec.eos();
+  dec.pull_all();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  gst_debug_remove_log_function(catch_log);
+  gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+  gst_debug_category_set_threshold(category, GST_LEVEL_NONE);
+
+  std::ifstream in(err_file);
+  std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(printed.find("h264 @"), std::string::npos) << printed.substr(0, 400);
+  std::lock_guard<std::mutex> l(caught.lock);
+  size_t from_libavcodec = 0;
+  for (const LogLine &line : caught.lines) {
+    if (line.text.find("[h264 @") == std::string::npos) continue;
+    from_libavcodec++;
+    EXPECT_LE(line.level, GST_LEVEL_WARNING) << line.text;
+    EXPECT_TRUE(line.from_element) << line.text;
+    EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+  }
+  EXPECT_GT(from_libavcodec, 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "h264_vui.h"
+#include "h264_stream.h"
 
 #include <vector>
 
@@ -177,6 +177,27 @@ bool packet_sps_colour(const uint8_t *data, size_t size, int length_size, Stream
   if (start != SIZE_MAX && start < size)
     found |= parse_sps_colour(data + start, size - start, colour);
   return found;
+}
+
+size_t first_access_unit(const uint8_t *data, size_t size, bool *key) {
+  bool seen_slice = false;
+  *key = false;
+  for (size_t i = 0; i + 3 < size; i++) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const size_t start = i > 0 && data[i - 1] == 0 ? i - 1 : i;  // four-byte start code
+    const uint8_t type = data[i + 3] & 0x1f;
+    const bool slice = type == 1 || type == 2 || type == 5;
+    // A slice whose first macroblock is 0 (its first bit set) starts a picture.
+    const bool first_slice = slice && i + 4 < size && (data[i + 4] & 0x80);
+    const bool opens_unit = (type >= 6 && type <= 9) || (type >= 13 && type <= 18);
+    if (seen_slice && (opens_unit || first_slice)) return start;
+    if (slice) {
+      seen_slice = true;
+      *key |= type == 5;
+    }
+    i += 2;
+  }
+  return 0;
 }
 
 }  // namespace vpu

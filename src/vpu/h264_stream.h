@@ -1,6 +1,7 @@
-// Reads the colour description from the VUI of an H.264 sequence parameter set, so
-// the decoder's caps can carry it before the first picture is decoded (libavcodec's
-// parser does not report it).
+// What the decoder reads of an H.264 stream before libavcodec decodes it: the colour
+// description in the VUI of a sequence parameter set, so that the caps carry it
+// before the first picture (libavcodec's parser does not report it), and where the
+// access units of a byte-stream end.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +30,11 @@ bool packet_sps_colour(const uint8_t *data, size_t size, int length_size, Stream
 
 // The length size of an avcC record's units, 0 for none (byte-stream).
 int avcc_length_size(const uint8_t *avcc, size_t size);
+
+// The length of the first access unit of byte-stream data (start-code separated
+// units): the offset of the start code that begins the next one, or 0 when data holds
+// no start of another access unit yet. key tells whether the first one has an IDR
+// slice.
+size_t first_access_unit(const uint8_t *data, size_t size, bool *key);
 
 }  // namespace vpu
