@@ -6,9 +6,7 @@
 #include "mfw_gst_isink.h"
 
 #include <gst/video/video.h>
-#include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -464,12 +462,10 @@ static void mfw_gst_isink_close(MfwGstISink *sink) {
 static GstStateChangeReturn mfw_gst_isink_change_state(GstElement *element,
                                                        GstStateChange transition) {
   MfwGstISink *sink = MFW_GST_ISINK(element);
-  if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
-    sink->setting_done = FALSE;
-    sink->opened = TRUE;
-  }
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY) sink->setting_done = FALSE;
   GstStateChangeReturn ret = GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
   if (ret == GST_STATE_CHANGE_FAILURE) return ret;
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) mfw_gst_isink_sum_up_failures(sink);
   if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
     mfw_gst_isink_close(sink);
     sink->setting_done = FALSE;
@@ -588,21 +584,14 @@ static void mfw_gst_isink_finalize(GObject *object) {
   mfw_gst_isink_drop_free_frames(sink);
   g_mutex_clear(&sink->frames_lock);
   mfw_gst_isink_failures_ended();
-  /* A sink that was only made and dropped (gst-inspect-1.0 does that) says nothing. */
-  if (sink->opened) {
-    if (isatty(STDOUT_FILENO))
-      printf("\033[1;32m[--->FINALIZE %s\n\033[0m", "isink");
-    else
-      printf("[--->FINALIZE %s\n", "isink");
-    fflush(stdout);
-  }
+  /* A normal end, for the debug log only. */
+  GST_INFO_OBJECT(sink, "[--->FINALIZE %s", "isink");
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
 static void mfw_gst_isink_init(MfwGstISink *sink) {
   sink->klass = MFW_GST_ISINK_CLASS(G_OBJECT_GET_CLASS(sink));
   sink->setting_done = FALSE;
-  sink->opened = FALSE;
   memset(&sink->geom, 0, sizeof sink->geom);
   memset(&sink->copy_src, 0, sizeof sink->copy_src);
   memset(sink->displays, 0, sizeof sink->displays);
@@ -621,6 +610,7 @@ static void mfw_gst_isink_init(MfwGstISink *sink) {
   sink->colorkey_green = 2;
   sink->colorkey_blue = 3;
   sink->copies = 0;
+  memset(sink->failures, 0, sizeof sink->failures);
   /* Frames more than 20 ms late are dropped unless the caps ask otherwise ("sfd"). */
   gst_base_sink_set_max_lateness(GST_BASE_SINK(sink), 20 * GST_MSECOND);
 }

@@ -52,7 +52,6 @@ struct _MfwGstISink {
   GstVideoSink videosink;
 
   gboolean setting_done;
-  gboolean opened; /* has been past NULL once */
   VideoGeometry geom;
   VideoGeometry copy_src;
   gint num_buffers;
@@ -75,6 +74,8 @@ struct _MfwGstISink {
   gint copies;
   /* enum ipu_csc: how the IPU turns the frames' YUV into RGB. */
   gint csc;
+  /* Display failures of each kind since the stream started (MfwISinkFailure). */
+  gint failures[3];
 };
 
 struct _MfwGstISinkClass {

@@ -35,6 +35,22 @@ GstBuffer *mfw_gst_isink_copy_into_external_frame(MfwGstISink *sink, GstBuffer *
 /* Frees the frames on the free list (at finalize, when every lent frame is back). */
 void mfw_gst_isink_drop_free_frames(MfwGstISink *sink);
 
+/* Display failures the render prints; each kind also goes on the bus as a warning,
+ * once when it first happens and once more with its count when the stream stops. */
+typedef enum {
+  MFW_ISINK_FAILURE_LOCAL_ALPHA,
+  MFW_ISINK_FAILURE_LOCAL_ALPHA_BUF,
+  MFW_ISINK_FAILURE_IPU_TASK,
+  MFW_ISINK_FAILURE_COUNT
+} MfwISinkFailure;
+
+/* Counts failures (a bit per MfwISinkFailure) and posts the warning of each kind
+ * that happened for the first time. */
+void mfw_gst_isink_note_failures(MfwGstISink *sink, guint kinds);
+/* Posts, for each kind that happened more than once, a warning with its count, and
+ * starts counting afresh. */
+void mfw_gst_isink_sum_up_failures(MfwGstISink *sink);
+
 /* Display render, shared by every sink of the process. */
 
 /* Shows the frame of geometry geom at device address paddr in the sink's first

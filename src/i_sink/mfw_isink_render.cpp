@@ -45,7 +45,7 @@ static void failures_ended(void) {
   fflush(stdout);
 }
 
-static void print_failure(const char *msg) {
+static void print_repeated(const char *msg) {
   if (failure_last && strcmp(failure_last, msg) == 0) {
     guint64 n = ++failure_count;
     while (n % 10 == 0) n /= 10;
@@ -57,6 +57,51 @@ static void print_failure(const char *msg) {
     fputs(msg, stdout);
   }
   fflush(stdout);
+}
+
+static_assert(sizeof(((MfwGstISink *)nullptr)->failures) == MFW_ISINK_FAILURE_COUNT * sizeof(gint),
+              "a counter for each kind of failure");
+
+static const char *const failure_text[MFW_ISINK_FAILURE_COUNT] = {
+    "Set local alpha failed\n",
+    "Set local alpha buf failed\n",
+    "mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n",
+};
+
+/* Prints the failure and records its kind, for the bus warning posted once the
+ * display mutex is released. */
+static void print_failure(MfwISinkFailure kind, guint *kinds) {
+  print_repeated(failure_text[kind]);
+  *kinds |= 1u << kind;
+}
+
+static void post_failure(MfwGstISink *sink, MfwISinkFailure kind, gint count) {
+  gchar *text = g_strndup(failure_text[kind], strlen(failure_text[kind]) - 1);
+  static const char *const cause[] = {"local-alpha", "local-alpha-buffer", "ipu-task"};
+  if (count == 1)
+    GST_ELEMENT_WARNING_WITH_DETAILS(sink, RESOURCE, WRITE, ("%s", text),
+                                     ("the display failed; the stream goes on"),
+                                     ("cause", G_TYPE_STRING, cause[kind], "count", G_TYPE_INT,
+                                      count, NULL));
+  else
+    GST_ELEMENT_WARNING_WITH_DETAILS(sink, RESOURCE, WRITE, ("%s", text),
+                                     ("%d times in this stream", count),
+                                     ("cause", G_TYPE_STRING, cause[kind], "count", G_TYPE_INT,
+                                      count, NULL));
+  g_free(text);
+}
+
+void mfw_gst_isink_note_failures(MfwGstISink *sink, guint kinds) {
+  for (int k = 0; k < MFW_ISINK_FAILURE_COUNT; k++)
+    if ((kinds & (1u << k)) && g_atomic_int_add(&sink->failures[k], 1) == 0)
+      post_failure(sink, (MfwISinkFailure)k, 1);
+}
+
+void mfw_gst_isink_sum_up_failures(MfwGstISink *sink) {
+  for (int k = 0; k < MFW_ISINK_FAILURE_COUNT; k++) {
+    const gint count = g_atomic_int_exchange(&sink->failures[k], 0);
+    if (count > 1) post_failure(sink, (MfwISinkFailure)k, count);
+  }
 }
 
 void mfw_gst_isink_failures_ended(void) {
@@ -84,12 +129,12 @@ static void fill_alpha_plane(guint8 *plane, guint32 xres, guint32 yres,
   }
 }
 
-static void show_plane_with_alpha(int fb_fd) {
+static void show_plane_with_alpha(int fb_fd, guint *failures) {
   if (g_fb_num != 1) return;
   dev_ioctl(fb_fd, MXCFB_BLANK, (void *)(intptr_t)0);
   struct mxcfb_loc_alpha la = {1, 0, 0, 0};
   if (dev_ioctl(fb_fd, MXCFB_SET_LOC_ALPHA, &la) < 0) {
-    print_failure("Set local alpha failed\n");
+    print_failure(MFW_ISINK_FAILURE_LOCAL_ALPHA, failures);
     return;
   }
   const guint32 xres = fb_var.xres, yres = fb_var.yres;
@@ -102,14 +147,15 @@ static void show_plane_with_alpha(int fb_fd) {
   if (plane1) fill_alpha_plane(plane1, xres, yres, published);
   uint32_t addr = la.alpha_phy_addr1;
   if (dev_ioctl(fb_fd, MXCFB_SET_LOC_ALP_BUF, &addr) < 0)
-    print_failure("Set local alpha buf failed\n");
+    print_failure(MFW_ISINK_FAILURE_LOCAL_ALPHA_BUF, failures);
   addr = la.alpha_phy_addr0;
   if (dev_ioctl(fb_fd, MXCFB_SET_LOC_ALP_BUF, &addr) < 0)
-    print_failure("Set local alpha buf failed\n");
+    print_failure(MFW_ISINK_FAILURE_LOCAL_ALPHA_BUF, failures);
 }
 
-/* Steps run under the display mutex. */
-static void display_locked(MfwGstISink *sink, const VideoGeometry &g, guint32 paddr) {
+/* Steps run under the display mutex; failures are added to the kinds in *failures. */
+static void display_locked(MfwGstISink *sink, const VideoGeometry &g, guint32 paddr,
+                           guint *failures) {
   if (mfw_gst_isink_disp_enable == 0) {
     int fb = _get_framebuf_fd(g_fb_num);
     if (fb > 0) dev_ioctl(fb, MXCFB_BLANK, (void *)(intptr_t)1);
@@ -143,7 +189,7 @@ static void display_locked(MfwGstISink *sink, const VideoGeometry &g, guint32 pa
   if (fb_var.xres == 0 && dev_ioctl(fb, MXCFB_GET_VSCREENINFO, &fb_var) < 0) return;
 
   if (!g_fb_unblank) {
-    show_plane_with_alpha(fb);
+    show_plane_with_alpha(fb, failures);
     g_fb_unblank = 1;
   }
   task.output.width = fb_var.xres;
@@ -155,15 +201,18 @@ static void display_locked(MfwGstISink *sink, const VideoGeometry &g, guint32 pa
   task.timeout = 100;
   const int ipu = _getIPUid(g_ipu_num);
   if (ipu <= 0 || dev_ioctl(ipu, IPU_ROT_IC_TASK, &task) < 0)
-    print_failure("mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error\n");
+    print_failure(MFW_ISINK_FAILURE_IPU_TASK, failures);
   else if (failure_last)
     failures_ended();
 }
 
 void mfw_gst_isink_render(MfwGstISink *sink, const VideoGeometry *geom, guint32 paddr) {
+  guint failures = 0;
   g_mutex_lock(&mfw_gst_isink_disp_mutex);
-  display_locked(sink, *geom, paddr);
+  display_locked(sink, *geom, paddr, &failures);
   g_mutex_unlock(&mfw_gst_isink_disp_mutex);
+  /* Posted outside the mutex: a bus handler may change "disp_mode". */
+  if (failures) mfw_gst_isink_note_failures(sink, failures);
 }
 
 void mfw_gst_isink_set_disp_enable(int enable) {

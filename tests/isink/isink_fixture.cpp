@@ -141,7 +141,9 @@ GstBufferPool *ISink::proposed_pool() {
     gst_query_parse_nth_allocation_pool(q, 0, &pool_, nullptr, nullptr, nullptr);
   gst_query_unref(q);
   EXPECT_NE(pool_, nullptr);
-  if (pool_) EXPECT_TRUE(gst_buffer_pool_set_active(pool_, TRUE));
+  if (pool_) {
+    EXPECT_TRUE(gst_buffer_pool_set_active(pool_, TRUE));
+  }
   return pool_;
 }
 

@@ -109,9 +109,9 @@ TEST_F(ISink, PropertiesDeclaredAsGivenAndReadAsZero) {
   EXPECT_EQ(sink()->displays[0].devid, -1);
 }
 
-// gst-inspect-1.0 makes and drops an element: that prints nothing. A sink that has
-// run says goodbye.
-TEST_F(ISink, FinalizeSpeaksOnlyForASinkThatRan) {
+// gst-inspect-1.0 makes and drops an element, a pipeline runs it and drops it: either
+// is a normal end, which prints nothing; the finalize line goes to the debug log.
+TEST_F(ISink, FinalizePrintsNothing) {
   for (bool ran : {false, true}) {
     SCOPED_TRACE(ran ? "ran" : "only made");
     GstElement *e = gst_element_factory_make("mfw_isink", nullptr);
@@ -123,11 +123,8 @@ TEST_F(ISink, FinalizeSpeaksOnlyForASinkThatRan) {
     }
     testing::internal::CaptureStdout();
     gst_object_unref(e);
-    const std::string out = testing::internal::GetCapturedStdout();
-    if (ran)
-      EXPECT_NE(out.find("FINALIZE isink"), std::string::npos) << out;
-    else
-      EXPECT_EQ(out, "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(logged("[--->FINALIZE isink"));
   }
 }
 
@@ -407,17 +404,117 @@ TEST_F(ISink, RotationAndCropReachTheTask) {
   EXPECT_EQ(t[0].output.crop.w, 448u);
 }
 
+// The failure is printed as before, and goes on the bus as a warning: once when it
+// first happens, and once more with its count when the stream stops.
 TEST_F(ISink, RefusedTaskIsReportedAndStreamingGoesOn) {
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(h_->element, bus);
   set_caps("I420", 320, 240);
   set_rect(-8, 0, 640, 480);  // starts left of the plane: the IPU refuses it
   display_on();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(gst_harness_push(h_, pool_frame(red_y, red_u, red_v)), GST_FLOW_OK);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(gst_harness_push(h_, pool_frame(red_y, red_u, red_v)), GST_FLOW_OK);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error"), std::string::npos);
-  ASSERT_EQ(tasks().size(), 1u);
+  ASSERT_EQ(tasks().size(), 3u);
   EXPECT_TRUE(is_black(plane_pixel(1, 0, 0)));
-  EXPECT_EQ(gst_harness_push(h_, pool_frame(red_y, red_u, red_v)), GST_FLOW_OK);
+
+  auto warning_count = [](GstMessage *m) {
+    GError *error = nullptr;
+    const GstStructure *details = nullptr;
+    gst_message_parse_warning(m, &error, nullptr);
+    gst_message_parse_warning_details(m, &details);
+    EXPECT_TRUE(error && error->domain == GST_RESOURCE_ERROR);
+    EXPECT_STREQ(error ? error->message : "", "mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error");
+    if (error) g_error_free(error);
+    int count = -1;
+    EXPECT_TRUE(details && gst_structure_get_int(details, "count", &count));
+    EXPECT_STREQ(details ? gst_structure_get_string(details, "cause") : "", "ipu-task");
+    gst_message_unref(m);
+    return count;
+  };
+  GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(warning_count(m), 1);
+  EXPECT_FALSE(gst_bus_have_pending(bus));
+  gst_element_set_state(h_->element, GST_STATE_READY);
+  m = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(warning_count(m), 3);
+  EXPECT_FALSE(gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING));
+  gst_element_set_bus(h_->element, nullptr);
+  gst_object_unref(bus);
+}
+
+// A frame says where its picture is: the video meta gives the row stride and the
+// rows between planes, the crop meta the visible area. The IPU reads the frame as
+// laid out, and only the visible area reaches the panel (the padding is green here).
+TEST_F(ISink, GeometryFromTheFramesMetas) {
+  constexpr int stride = 384, rows = 194, w = 320, h = 180;
+  constexpr uint8_t green_y = 145, green_u = 54, green_v = 34;
+  struct {
+    const char *name;
+    bool crop_meta;
+    int prop_crop_left;
+  } cases[] = {{"video and crop metas", true, 0},
+               {"video meta", false, 0},
+               {"crop property on top", true, 8}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (h_) gst_harness_teardown(h_);
+    h_ = gst_harness_new("mfw_isink");
+    clear_requests();
+    g_object_set(h_->element, "crop-left", c.prop_crop_left, nullptr);
+    set_caps("I420", w, h);
+    set_rect(0, 0, 640, 360);
+    display_on();
+
+    uint32_t paddr = 0;
+    void *vaddr = nullptr;
+    const size_t luma = size_t(stride) * rows, bytes = luma * 3 / 2;
+    HwBuffer *hw = mfw_new_hw_buffer(int(bytes), &paddr, &vaddr, 0);
+    ASSERT_TRUE(hw);
+    auto *p = static_cast<uint8_t *>(vaddr);
+    for (int plane = 0; plane < 3; plane++) {
+      const int pw = plane ? stride / 2 : stride, ph = plane ? rows / 2 : rows;
+      const int vw = plane ? w / 2 : w, vh = plane ? h / 2 : h;
+      uint8_t *base = p + (plane == 0 ? 0 : plane == 1 ? luma : luma + luma / 4);
+      const uint8_t in[3] = {red_y, red_u, red_v}, out[3] = {green_y, green_u, green_v};
+      for (int r = 0; r < ph; r++)
+        for (int col = 0; col < pw; col++) base[r * pw + col] = r < vh && col < vw ? in[plane] : out[plane];
+    }
+    GstBufMeta *meta = gst_buffer_meta_new();
+    meta->paddr = paddr;
+    meta->priv = hw;
+    GstBuffer *b = gst_buffer_new_with_buf_meta(vaddr, bytes, meta, [](GstBufMeta *m) {
+      mfw_free_hw_buffer(static_cast<HwBuffer *>(m->priv));
+      gst_buffer_meta_free(m);
+    });
+    gsize offset[4] = {0, luma, luma + luma / 4, 0};
+    gint strides[4] = {stride, stride / 2, stride / 2, 0};
+    gst_buffer_add_video_meta_full(b, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420,
+                                   c.crop_meta ? 320 : w, c.crop_meta ? 192 : h, 3, offset, strides);
+    if (c.crop_meta) {
+      GstVideoCropMeta *crop = gst_buffer_add_video_crop_meta(b);
+      crop->x = 0;
+      crop->y = 0;
+      crop->width = w;
+      crop->height = h;
+    }
+    ASSERT_EQ(gst_harness_push(h_, b), GST_FLOW_OK);
+    auto t = tasks();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].input.width, unsigned(stride));
+    EXPECT_EQ(t[0].input.height, unsigned(rows));
+    EXPECT_EQ(t[0].input.paddr, paddr);
+    EXPECT_EQ(t[0].input.crop.x, unsigned(c.prop_crop_left));
+    EXPECT_EQ(t[0].input.crop.y, 0u);
+    EXPECT_EQ(t[0].input.crop.w, unsigned(w - c.prop_crop_left));
+    EXPECT_EQ(t[0].input.crop.h, unsigned(h));
+    EXPECT_TRUE(is_red(plane_pixel(1, 0, 0)));
+    EXPECT_TRUE(is_red(plane_pixel(1, 639, 359)));
+    EXPECT_EQ(mfw_gst_isink_copy_count(sink()), 0);
+  }
 }
 
 // A display failing on every frame is printed once, then counted, not printed
