@@ -110,6 +110,36 @@ GstBufMeta *buf_meta_of(GstBuffer *buffer) {
 
 /* ------------------------------------------------------------------------------ */
 
+GType mfw_gst_isink_rotation_get_type(void) {
+  static gsize type = 0;
+  static const GEnumValue values[] = {
+      {IPU_ROTATE_NONE, "No rotation", "none"},
+      {IPU_ROTATE_VERT_FLIP, "Flipped vertically", "vertical-flip"},
+      {IPU_ROTATE_HORIZ_FLIP, "Flipped horizontally", "horizontal-flip"},
+      {IPU_ROTATE_180, "Turned 180 degrees", "rotate-180"},
+      {IPU_ROTATE_90_RIGHT, "Turned 90 degrees clockwise", "rotate-90-right"},
+      {IPU_ROTATE_90_RIGHT_VFLIP, "Flipped vertically, then turned 90 degrees clockwise",
+       "rotate-90-right-vertical-flip"},
+      {IPU_ROTATE_90_RIGHT_HFLIP, "Flipped horizontally, then turned 90 degrees clockwise",
+       "rotate-90-right-horizontal-flip"},
+      {IPU_ROTATE_90_LEFT, "Turned 90 degrees counter-clockwise", "rotate-90-left"},
+      {0, NULL, NULL}};
+  if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("MfwGstISinkRotation", values));
+  return (GType)type;
+}
+
+GType mfw_gst_isink_mode_get_type(void) {
+  static gsize type = 0;
+  static const GEnumValue values[] = {
+      {0, "The device's own mode", "default"},
+      {1, "The device's first video mode", "video-mode-1"},
+      {2, "The device's second video mode", "video-mode-2"},
+      {3, "The device's third video mode", "video-mode-3"},
+      {0, NULL, NULL}};
+  if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("MfwGstISinkMode", values));
+  return (GType)type;
+}
+
 #define mfw_gst_isink_parent_class parent_class
 G_DEFINE_TYPE(MfwGstISink, mfw_gst_isink, GST_TYPE_VIDEO_SINK)
 
@@ -486,10 +516,10 @@ static void mfw_gst_isink_set_display_property(MfwGstISink *sink, guint prop_id,
       r.devid = mfw_gst_isink_find_devid_by_name(sink, g_value_get_string(value));
       break;
     case DISPLAY_PROP_MODE:
-      r.mode = g_value_get_int(value);
+      r.mode = g_value_get_enum(value);
       break;
     case DISPLAY_PROP_ROTATION:
-      r.rotation = g_value_get_int(value);
+      r.rotation = g_value_get_enum(value);
       break;
     case DISPLAY_PROP_AXIS_LEFT: {
       const gint v = g_value_get_int(value);
@@ -643,11 +673,11 @@ static void install_display_properties(GObjectClass *gobject_class, int n,
   install(DISPLAY_PROP_DEVICE, g_param_spec_string(s, s, "get/set the device of the output",
                                                    n == 0 ? first_device : "NULL", rw));
   s = name("mode");
-  install(DISPLAY_PROP_MODE,
-          g_param_spec_int(s, s, "get/set the device mode of the output", 0, 3, 0, rw));
+  install(DISPLAY_PROP_MODE, g_param_spec_enum(s, s, "get/set the device mode of the output",
+                                               MFW_GST_TYPE_ISINK_MODE, 0, rw));
   s = name("rotation");
-  install(DISPLAY_PROP_ROTATION,
-          g_param_spec_int(s, s, "get/set the rotation of the output", 0, 7, 0, rw));
+  install(DISPLAY_PROP_ROTATION, g_param_spec_enum(s, s, "get/set the rotation of the output",
+                                                   MFW_GST_TYPE_ISINK_ROTATION, 0, rw));
   const gint axis_min = n == 0 ? G_MININT : 0;
   s = name("axis-left");
   install(DISPLAY_PROP_AXIS_LEFT,

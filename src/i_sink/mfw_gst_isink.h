@@ -90,6 +90,13 @@ struct _MfwGstISinkClass {
 
 GType mfw_gst_isink_get_type(void);
 
+/* The choices of the "rotation" and "mode" properties (the IPU's rotation modes and
+ * the display device's video modes), with their numbers. */
+#define MFW_GST_TYPE_ISINK_ROTATION (mfw_gst_isink_rotation_get_type())
+GType mfw_gst_isink_rotation_get_type(void);
+#define MFW_GST_TYPE_ISINK_MODE (mfw_gst_isink_mode_get_type())
+GType mfw_gst_isink_mode_get_type(void);
+
 GST_ELEMENT_REGISTER_DECLARE(mfw_isink);
 
 /* The plugin's init: registers the element "mfw_isink". */

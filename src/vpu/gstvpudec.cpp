@@ -371,6 +371,17 @@ struct _GstVpuDec {
 
 G_DEFINE_TYPE(GstVpuDec, gst_vpu_dec, GST_TYPE_VIDEO_DECODER)
 
+GType gst_vpu_dec_seek_mode_get_type(void) {
+  static gsize type = 0;
+  static const GEnumValue values[] = {
+      {0, "Every decoded picture is shown", "normal"},
+      {1, "One picture after each flush (trick play)", "trick-play"},
+      {0, nullptr, nullptr}};
+  if (g_once_init_enter(&type))
+    g_once_init_leave(&type, g_enum_register_static("GstVpuDecSeekMode", values));
+  return GType(type);
+}
+
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("video/x-h264, stream-format = (string) { avc, byte-stream }, "
@@ -445,13 +456,13 @@ static void gst_vpu_dec_class_init(GstVpuDecClass *klass) {
 
   g_object_class_install_property(
       gobject_class, PROP_SEEK_MODE,
-      g_param_spec_int("seek_mode", "seek_mode",
-                       "1: after each flush show the first decoded picture and drop the "
-                       "others (trick play); 0: normal decoding",
-                       0, 1, DEFAULT_SEEK_MODE,
-                       // not a canonical name (underscore), so the name is copied
-                       GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_NICK |
-                                   G_PARAM_STATIC_BLURB)));
+      g_param_spec_enum("seek_mode", "seek_mode",
+                        "Trick play: after each flush show the first decoded picture and drop "
+                        "the others",
+                        GST_TYPE_VPU_DEC_SEEK_MODE, DEFAULT_SEEK_MODE,
+                        // not a canonical name (underscore), so the name is copied
+                        GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_NICK |
+                                    G_PARAM_STATIC_BLURB)));
   g_object_class_install_property(
       gobject_class, PROP_MAX_THREADS,
       g_param_spec_int("max-threads", "Maximum threads",
@@ -525,7 +536,7 @@ static void gst_vpu_dec_set_property(GObject *object, guint prop_id, const GValu
   GstVpuDec *self = GST_VPU_DEC(object);
   switch (prop_id) {
     case PROP_SEEK_MODE:
-      if (self->seek_mode.exchange(g_value_get_int(value)) && !self->seek_mode) self->catch_up = true;
+      if (self->seek_mode.exchange(g_value_get_enum(value)) && !self->seek_mode) self->catch_up = true;
       break;
     case PROP_MAX_THREADS:
       GST_OBJECT_LOCK(self);
@@ -543,7 +554,7 @@ static void gst_vpu_dec_get_property(GObject *object, guint prop_id, GValue *val
   GstVpuDec *self = GST_VPU_DEC(object);
   switch (prop_id) {
     case PROP_SEEK_MODE:
-      g_value_set_int(value, self->seek_mode);
+      g_value_set_enum(value, self->seek_mode);
       break;
     case PROP_MAX_THREADS:
       GST_OBJECT_LOCK(self);

@@ -167,7 +167,9 @@ void recording_set_property(GObject *obj, guint id, const GValue *value, GParamS
   {
     std::lock_guard<std::mutex> lock(set_mutex);
     original = original_set[spec->owner_type];
-    gchar *text = g_strdup_value_contents(value);
+    // Choices by their numbers, as the engine sets them.
+    gchar *text = G_VALUE_HOLDS_ENUM(value) ? g_strdup_printf("%d", g_value_get_enum(value))
+                                            : g_strdup_value_contents(value);
     if (watched.insert(obj).second) g_object_weak_ref(obj, forget_object, nullptr);
     set_values[{obj, canonical(spec->name)}] = text;
     g_free(text);

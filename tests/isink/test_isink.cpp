@@ -57,8 +57,6 @@ TEST_F(ISink, PropertiesDeclaredAsGivenAndReadAsZero) {
       {"disp_mode", "disp_mode", "", 0, G_MAXINT, 0},
       {"colorkey-red", "colorkey red", "set red for colorkey", 0, 255, 1},
       {"colorkey-blue", "colorkey blue", "set blue for colorkey", 0, 255, 3},
-      {"mode", "mode", "get/set the device mode of the output", 0, 3, 0},
-      {"rotation", "rotation", "get/set the rotation of the output", 0, 7, 0},
       {"axis-left", "axis-left", "get/set the left of the output", G_MININT, G_MAXINT, 0},
       {"axis-top", "axis-top", "get/set the top of the output", G_MININT, G_MAXINT, 0},
       {"axis-left-2", "axis-left-2", "get/set the left of the output", 0, G_MAXINT, 0},
@@ -79,6 +77,39 @@ TEST_F(ISink, PropertiesDeclaredAsGivenAndReadAsZero) {
     EXPECT_EQ(G_PARAM_SPEC_INT(p)->default_value, e.def);
     EXPECT_TRUE(p->flags & G_PARAM_READABLE);
   }
+  // Choices keep their numbers and are named, for gst-inspect-1.0 and gst-launch-1.0.
+  struct {
+    const char *name, *blurb;
+    int max;
+    const char *nick_of_max;
+  } choices[] = {
+      {"mode", "get/set the device mode of the output", 3, "video-mode-3"},
+      {"rotation", "get/set the rotation of the output", 7, "rotate-90-left"},
+      {"rotation-2", "get/set the rotation of the output", 7, "rotate-90-left"},
+  };
+  for (auto &e : choices) {
+    SCOPED_TRACE(e.name);
+    GParamSpec *p = g_object_class_find_property(k, e.name);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(p));
+    EXPECT_STREQ(g_param_spec_get_blurb(p), e.blurb);
+    GEnumClass *values = G_PARAM_SPEC_ENUM(p)->enum_class;
+    EXPECT_EQ(values->minimum, 0);
+    EXPECT_EQ(values->maximum, e.max);
+    EXPECT_EQ(int(values->n_values), e.max + 1);
+    EXPECT_STREQ(g_enum_get_value(values, e.max)->value_nick, e.nick_of_max);
+    EXPECT_EQ(G_PARAM_SPEC_ENUM(p)->default_value, 0);
+  }
+  EXPECT_STREQ(g_enum_get_value(G_PARAM_SPEC_ENUM(g_object_class_find_property(k, "rotation"))->enum_class,
+                                IPU_ROTATE_90_RIGHT)->value_nick,
+               "rotate-90-right");
+  // Set as the engine sets them, by number, or by name as gst-launch-1.0 does.
+  g_object_set(h_->element, "rotation", 4, "mode-1", 2, nullptr);
+  EXPECT_EQ(sink()->displays[0].rotation, IPU_ROTATE_90_RIGHT);
+  EXPECT_EQ(sink()->displays[1].mode, 2);
+  gst_util_set_object_arg(G_OBJECT(h_->element), "rotation", "rotate-90-left");
+  EXPECT_EQ(sink()->displays[0].rotation, IPU_ROTATE_90_LEFT);
+
   for (const char *b : {"use-external-buffer", "render-notify"}) {
     GParamSpec *p = g_object_class_find_property(k, b);
     ASSERT_NE(p, nullptr) << b;

@@ -344,6 +344,11 @@ TEST_P(VpudecSeekModeTest, PicturesAfterEachFlush) {
   int mode = -1;
   g_object_get(dec.element(), "seek_mode", &mode, NULL);
   EXPECT_EQ(mode, c.seek_mode);
+  // A choice with its meaning named, set by number as the player sets it.
+  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(dec.element()), "seek_mode");
+  ASSERT_TRUE(spec && G_IS_PARAM_SPEC_ENUM(spec));
+  EXPECT_STREQ(g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, c.seek_mode)->value_nick,
+               c.seek_mode ? "trick-play" : "normal");
 
   for (size_t key : {size_t(0), size_t(10), size_t(20)}) {
     SCOPED_TRACE("from packet " + std::to_string(key));
