@@ -48,7 +48,7 @@ def main():
     for name, fps, cpu, peak in rows:
         print(f"{name:<34} {fps:8.1f} {cpu * 1000:13.2f} {peak:12.1f}")
     by_name = {r[0]: r for r in rows}
-    ceiling = by_name.get("vpudec ! fakesink")
+    ceiling = by_name.get("vpudec ! fakevideosink")
     software = by_name.get("vpudec ! videoscale ! videoconvert")
     sink = by_name.get("vpudec ! mfw_isink")
     if ceiling and software:

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench/video/run.sh BUILD_DIR: a 1080p H.264 clip through filesrc ! qtdemux ! vpudec
-# into mfw_isink (sync off), beside vpudec into fakesink (the decode ceiling) and the
+# into mfw_isink (sync off), beside vpudec into fakevideosink (the decode ceiling) and the
 # software path vpudec ! videoscale ! videoconvert ! BGR 1280x720 ! fakesink, all in
 # one run: frames per second, CPU per frame and peak memory of each.
 # VIDEO_BENCH_RUNS (default 3) runs of each over a long and a short clip; the rates
@@ -49,7 +49,9 @@ for clipdef in "bars pattern=smpte horizontal-speed=8" "zoneplate pattern=zone-p
   echo "== $name-1920x1080.mp4 ($frames frames, less the first $short_frames)"
   src="filesrc location=@CLIP@ ! qtdemux ! vpudec"
   pipelines=(
-    "vpudec ! fakesink=$src ! fakesink sync=false"
+    # fakevideosink reads the pictures through their metas, as mfw_isink does, so they
+    # leave the decoder without a copy (fakesink reads none: each would be copied out)
+    "vpudec ! fakevideosink=$src ! fakevideosink sync=false"
     "vpudec ! videoscale ! videoconvert=$src ! videoscale ! videoconvert ! video/x-raw,format=BGR,width=1280,height=720 ! fakesink sync=false"
   )
   # The default display area of the panel: the IPU scales every frame into it.

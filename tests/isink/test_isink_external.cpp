@@ -208,9 +208,21 @@ TEST_F(ISinkExternal, CopyModeCopiesTheVisiblePictureAndShowsTheCopy) {
     int w, h;
     const char *extra;
     int left, top, vis_w, vis_h, stride;
+    int frame_w, frame_h;  // of the incoming frame, described by a video meta when not 0
   } cases[] = {
-      {1280, 736, "crop-bottom=(int)16", 0, 0, 1280, 720, 1280},
-      {1366, 768, nullptr, 0, 0, 1366, 768, 1408},
+      {1280, 736, "crop-bottom=(int)16", 0, 0, 1280, 720, 1280, 0, 0},
+      {1366, 768, nullptr, 0, 0, 1366, 768, 1408, 0, 0},
+      {320, 180, nullptr, 0, 0, 320, 180, 320, 384, 194},  // a decoder's padded frame
+  };
+  auto incoming = [](const auto &c) {
+    if (!c.frame_w) return patterned_i420(c.w, c.h);
+    GstBuffer *b = patterned_i420(c.frame_w, c.frame_h);
+    const gsize luma = gsize(c.frame_w) * c.frame_h;
+    gsize offset[4] = {0, luma, luma + luma / 4, 0};
+    gint stride[4] = {c.frame_w, c.frame_w / 2, c.frame_w / 2, 0};
+    gst_buffer_add_video_meta_full(b, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420, c.w,
+                                   c.h, 3, offset, stride);
+    return b;
   };
   // One geometry per pipeline: the second case runs after a READY to NULL change.
   for (auto &c : cases) {
@@ -224,7 +236,7 @@ TEST_F(ISinkExternal, CopyModeCopiesTheVisiblePictureAndShowsTheCopy) {
     display_on();
     clear_requests();
     const int copies = mfw_gst_isink_copy_count(sink());
-    ASSERT_EQ(gst_harness_push(h_, patterned_i420(c.w, c.h)), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(h_, incoming(c)), GST_FLOW_OK);
     ExternalFrame *f = app_.frames[0];
     ASSERT_EQ(app_.shown.size(), 1u);
     EXPECT_EQ(app_.shown[0], f);
@@ -247,7 +259,7 @@ TEST_F(ISinkExternal, CopyModeCopiesTheVisiblePictureAndShowsTheCopy) {
     EXPECT_EQ(t[0].input.crop.h, uint32_t(c.vis_h));
 
     // The shown copy is kept; the next frame goes into the next free frame.
-    ASSERT_EQ(gst_harness_push(h_, patterned_i420(c.w, c.h)), GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(h_, incoming(c)), GST_FLOW_OK);
     ASSERT_EQ(app_.shown.size(), 2u);
     EXPECT_EQ(app_.shown[1], app_.frames[1]);
     to_null();
