@@ -114,6 +114,31 @@ INSTANTIATE_TEST_SUITE_P(
       return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
     });
 
+// The colour description comes from the stream itself when upstream's caps say
+// nothing: full-range BT.601 in a 720p stream (whose default would be BT.709), and
+// the chroma location the stream gives.
+TEST_F(VpudecTest, ColourDescriptionFromTheStream) {
+  Stream s = collect(
+      "videotestsrc num-buffers=3 ! video/x-raw,format=I420,width=1280,height=720,"
+      "colorimetry=1:4:5:4,chroma-site=jpeg ! x264enc ! h264parse ! "
+      "video/x-h264,stream-format=avc ! fakesink name=out");
+  ASSERT_EQ(s.packets.size(), 3u);
+  GstCaps *bare = gst_caps_copy(s.caps.c);
+  gst_structure_remove_fields(gst_caps_get_structure(bare, 0), "colorimetry", "chroma-site", NULL);
+  s.caps = CapsRef(bare);
+  Decoder dec(s);
+  ASSERT_EQ(dec.push(s), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  EXPECT_EQ(dec.pull_all().size(), 3u);
+  GstVideoInfo info;
+  ASSERT_TRUE(gst_video_info_from_caps(&info, dec.output_caps().c));
+  EXPECT_EQ(info.colorimetry.range, GST_VIDEO_COLOR_RANGE_0_255);
+  EXPECT_EQ(info.colorimetry.matrix, GST_VIDEO_COLOR_MATRIX_BT601);
+  EXPECT_EQ(info.colorimetry.transfer, GST_VIDEO_TRANSFER_BT709);
+  EXPECT_EQ(info.colorimetry.primaries, GST_VIDEO_COLOR_PRIMARIES_SMPTE170M);
+  EXPECT_EQ(info.chroma_site, GST_VIDEO_CHROMA_SITE_JPEG);
+}
+
 // The quadrants land where they belong: no shift from stride or crop.
 TEST_F(VpudecTest, QuadrantsStayInPlace) {
   Stream s = demux("quad-640x480.mp4");
