@@ -124,7 +124,8 @@ GType mfw_gst_isink_rotation_get_type(void) {
        "rotate-90-right-horizontal-flip"},
       {IPU_ROTATE_90_LEFT, "Turned 90 degrees counter-clockwise", "rotate-90-left"},
       {0, NULL, NULL}};
-  if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("MfwGstISinkRotation", values));
+  if (g_once_init_enter(&type))
+    g_once_init_leave(&type, g_enum_register_static("MfwGstISinkRotation", values));
   return (GType)type;
 }
 
@@ -136,7 +137,8 @@ GType mfw_gst_isink_mode_get_type(void) {
       {2, "The device's second video mode", "video-mode-2"},
       {3, "The device's third video mode", "video-mode-3"},
       {0, NULL, NULL}};
-  if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("MfwGstISinkMode", values));
+  if (g_once_init_enter(&type))
+    g_once_init_leave(&type, g_enum_register_static("MfwGstISinkMode", values));
   return (GType)type;
 }
 

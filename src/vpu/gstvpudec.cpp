@@ -536,7 +536,8 @@ static void gst_vpu_dec_set_property(GObject *object, guint prop_id, const GValu
   GstVpuDec *self = GST_VPU_DEC(object);
   switch (prop_id) {
     case PROP_SEEK_MODE:
-      if (self->seek_mode.exchange(g_value_get_enum(value)) && !self->seek_mode) self->catch_up = true;
+      if (self->seek_mode.exchange(g_value_get_enum(value)) && !self->seek_mode)
+        self->catch_up = true;
       break;
     case PROP_MAX_THREADS:
       GST_OBJECT_LOCK(self);
