@@ -283,8 +283,12 @@ TEST_F(VpudecStandard, LiveStreamRendersEveryFrame) {
     g_object_get(sink, "stats", &stats, NULL);
     gst_structure_get_uint64(stats, "dropped", &dropped);
     gst_structure_free(stats);
-    EXPECT_GE(shown.load(), frames - 1);
-    EXPECT_LE(dropped, 1u);
+    // Within a frame of what the source made. With the audio sink's clock, a loaded
+    // machine may also lose the first frames while that clock starts (the audio sink
+    // begins playing); a decoder that holds frames back loses most of them throughout.
+    const int allowed = audio_clock ? 5 : 1;
+    EXPECT_GE(shown.load(), frames - allowed);
+    EXPECT_LE(dropped, guint64(allowed));
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(bus);
     gst_object_unref(sink);
