@@ -27,7 +27,6 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -164,159 +163,22 @@ constexpr const char *kSupported =
     "the decoder takes 8-bit 4:2:0 H.264 (Constrained Baseline, Main, High) of at most "
     "36864 macroblocks, e.g. 4096x2304";
 
-// Bits of an SPS with its emulation-prevention bytes taken out.
-class SpsReader {
- public:
-  SpsReader(const uint8_t *data, size_t size) {
-    for (size_t i = 0; i < size; i++) {
-      if (i >= 2 && data[i] == 3 && data[i - 1] == 0 && data[i - 2] == 0) continue;
-      bytes_.push_back(data[i]);
-    }
-  }
-  bool bits(int n, uint32_t *v) {
-    *v = 0;
-    for (int i = 0; i < n; i++) {
-      if (pos_ >= bytes_.size() * 8) return false;
-      *v = (*v << 1) | ((bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
-      pos_++;
-    }
-    return true;
-  }
-  bool ue(uint32_t *v) {
-    int zeros = 0;
-    uint32_t b = 0;
-    while (bits(1, &b) && b == 0)
-      if (++zeros > 31) return false;
-    if (b != 1) return false;
-    uint32_t rest;
-    if (!bits(zeros, &rest)) return false;
-    *v = (1u << zeros) - 1 + rest;
-    return true;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t pos_ = 0;
-};
-
-// What the first SPS of an avcC record says: the sample format and, from its VUI,
-// the colour description the pictures are coded in.
-struct SpsInfo {
-  bool parsed = false;
-  uint32_t chroma = 1, luma8 = 0, chroma8 = 0;
-  bool signal = false, full_range = false;
-  uint32_t matrix = 2;  // unspecified
-};
-
-bool skip_scaling_list(SpsReader &r, int size) {
-  int last = 8, next = 8;
-  for (int j = 0; j < size; j++) {
-    if (next != 0) {
-      uint32_t code;
-      if (!r.ue(&code)) return false;
-      const int delta = (code & 1) ? int((code + 1) / 2) : -int(code / 2);
-      next = (last + delta + 256) % 256;
-    }
-    last = next == 0 ? last : next;
-  }
-  return true;
-}
-
-bool parse_sps(SpsReader &r, SpsInfo *info) {
-  uint32_t profile, v, id;
-  if (!r.bits(8, &profile) || !r.bits(16, &v) || !r.ue(&id)) return false;
-  static const uint32_t high[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
-  if (std::find(std::begin(high), std::end(high), profile) != std::end(high)) {
-    if (!r.ue(&info->chroma)) return false;
-    if (info->chroma == 3 && !r.bits(1, &v)) return false;
-    if (!r.ue(&info->luma8) || !r.ue(&info->chroma8) || !r.bits(1, &v)) return false;
-    uint32_t matrices;
-    if (!r.bits(1, &matrices)) return false;
-    if (matrices)
-      for (int i = 0; i < (info->chroma != 3 ? 8 : 12); i++) {
-        if (!r.bits(1, &v)) return false;
-        if (v && !skip_scaling_list(r, i < 6 ? 16 : 64)) return false;
-      }
-  }
-  info->parsed = true;  // the sample format is known from here on
-  uint32_t poc_type;
-  if (!r.ue(&v) || !r.ue(&poc_type)) return true;
-  if (poc_type == 0) {
-    if (!r.ue(&v)) return true;
-  } else if (poc_type == 1) {
-    uint32_t cycle;
-    if (!r.bits(1, &v) || !r.ue(&v) || !r.ue(&v) || !r.ue(&cycle) || cycle > 255) return true;
-    for (uint32_t i = 0; i < cycle; i++)
-      if (!r.ue(&v)) return true;
-  }
-  uint32_t frame_mbs_only, cropping, vui, aspect, overscan;
-  if (!r.ue(&v) || !r.bits(1, &v) || !r.ue(&v) || !r.ue(&v) || !r.bits(1, &frame_mbs_only)) return true;
-  if (!frame_mbs_only && !r.bits(1, &v)) return true;
-  if (!r.bits(1, &v) || !r.bits(1, &cropping)) return true;
-  if (cropping && (!r.ue(&v) || !r.ue(&v) || !r.ue(&v) || !r.ue(&v))) return true;
-  if (!r.bits(1, &vui) || !vui || !r.bits(1, &aspect)) return true;
-  if (aspect) {
-    uint32_t idc;
-    if (!r.bits(8, &idc) || (idc == 255 && !r.bits(32, &v))) return true;
-  }
-  if (!r.bits(1, &overscan) || (overscan && !r.bits(1, &v))) return true;
-  uint32_t signal, range, described;
-  if (!r.bits(1, &signal) || !signal || !r.bits(3, &v) || !r.bits(1, &range) || !r.bits(1, &described))
-    return true;
-  info->signal = true;
-  info->full_range = range;
-  if (described && (!r.bits(16, &v) || !r.bits(8, &info->matrix))) info->matrix = 2;
-  return true;
-}
-
-SpsInfo sps_of(GstBuffer *codec_data) {
-  SpsInfo info;
-  GstMapInfo map;
-  if (!codec_data || !gst_buffer_map(codec_data, &map, GST_MAP_READ)) return info;
-  const uint8_t *d = map.data;
-  // avcC: version, profile, compatibility, level, length size, count of SPS, then
-  // each SPS as a 16-bit length and the NAL unit.
-  if (map.size >= 8 && d[0] == 1 && (d[5] & 0x1f) > 0) {
-    size_t len = (size_t(d[6]) << 8) | d[7];
-    if (len > 1 && 8 + len <= map.size) {
-      SpsReader r(d + 9, len - 1);  // past the NAL header
-      parse_sps(r, &info);
-    }
-  }
-  gst_buffer_unmap(codec_data, &map);
-  return info;
-}
-
 // What of the stream the decoder does not take; empty when it takes it (or cannot
 // tell yet: the first picture is checked again).
-std::string refusal(const SpsInfo &sps, int width, int height) {
+std::string refusal(const SequenceInfo &sps, int width, int height) {
   if (width > 0 && height > 0 &&
       gint64((width + 15) / 16) * ((height + 15) / 16) > kMaxMacroblocks)
     return "a picture of " + std::to_string(width) + "x" + std::to_string(height);
-  if (!sps.parsed) return {};
+  if (!sps.format_known) return {};
   std::string what;
   static const char *const chroma_names[] = {"4:0:0 (monochrome)", "4:2:0", "4:2:2", "4:4:4"};
-  if (sps.chroma != 1) what = std::string("chroma format ") + chroma_names[std::min<uint32_t>(sps.chroma, 3)];
-  if (sps.luma8 != 0 || sps.chroma8 != 0) {
+  if (sps.chroma_format != 1)
+    what = std::string("chroma format ") + chroma_names[std::clamp(sps.chroma_format, 0, 3)];
+  if (sps.luma_bits != 8 || sps.chroma_bits != 8) {
     if (!what.empty()) what += ", ";
-    what += std::to_string(8 + std::max(sps.luma8, sps.chroma8)) + "-bit samples";
+    what += std::to_string(std::max(sps.luma_bits, sps.chroma_bits)) + "-bit samples";
   }
   return what;
-}
-
-// The colorimetry the stream's own VUI gives (matrix and range), over what the
-// container says; unknown fields are left for downstream's defaults.
-void apply_vui_colour(const SpsInfo &sps, GstVideoColorimetry *c) {
-  if (!sps.signal) return;
-  c->range = sps.full_range ? GST_VIDEO_COLOR_RANGE_0_255 : GST_VIDEO_COLOR_RANGE_16_235;
-  switch (sps.matrix) {
-    case 1: c->matrix = GST_VIDEO_COLOR_MATRIX_BT709; break;
-    case 5:
-    case 6: c->matrix = GST_VIDEO_COLOR_MATRIX_BT601; break;
-    case 9:
-    case 10: c->matrix = GST_VIDEO_COLOR_MATRIX_BT2020; break;
-    default: break;
-  }
 }
 
 }  // namespace
@@ -337,7 +199,6 @@ struct _GstVpuDec {
   AVFrame *frame;
   GstVideoCodecState *input_state;
   gboolean input_has_par;
-  SpsInfo sps;  // of the stream's avcC record
   std::atomic<int> threads;  // read by "stats" from any thread
   gboolean threads_settled;  // chosen for where the pictures go
   gboolean ctx_used;         // a packet has gone into ctx since it was opened
@@ -692,7 +553,6 @@ static gboolean ensure_output(GstVpuDec *self, const Geometry &g) {
     GST_VIDEO_INFO_FPS_D(&state->info) = self->ctx->framerate.den;
   }
   describe_colour(self, g, &state->info);
-  apply_vui_colour(self->sps, &state->info.colorimetry);
 
   Geometry previous = self->out;
   self->out = g;
@@ -1048,10 +908,21 @@ static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecSt
   self->input_has_par =
       gst_structure_has_field(gst_caps_get_structure(state->caps, 0), "pixel-aspect-ratio");
 
-  // Refused at once, before any data: the player says why the file does not play.
-  self->sps = sps_of(state->codec_data);
+  // The stream's first sequence parameter set, when the caps carry it: what is not
+  // decoded is refused at once, before any data, so the player says why the file does
+  // not play; its colour description goes into the caps.
+  SequenceInfo sequence;
+  self->colour = StreamColour();
+  self->length_size = 0;
+  if (state->codec_data) {
+    GstMapInfo map;
+    if (!gst_buffer_map(state->codec_data, &map, GST_MAP_READ)) return FALSE;
+    if (avcc_sps(map.data, map.size, &sequence)) self->colour = sequence.colour;
+    self->length_size = avcc_length_size(map.data, map.size);
+    gst_buffer_unmap(state->codec_data, &map);
+  }
   const std::string refused =
-      refusal(self->sps, GST_VIDEO_INFO_WIDTH(&state->info), GST_VIDEO_INFO_HEIGHT(&state->info));
+      refusal(sequence, GST_VIDEO_INFO_WIDTH(&state->info), GST_VIDEO_INFO_HEIGHT(&state->info));
   if (!refused.empty()) {
     GST_ELEMENT_ERROR(self, STREAM, CODEC_NOT_FOUND,
                       ("H.264 with %s is not supported; %s", refused.c_str(), kSupported), (nullptr));
@@ -1069,8 +940,6 @@ static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecSt
   mark_ours(self, self->parse_ctx);
   self->parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
 
-  self->colour = StreamColour();
-  self->length_size = 0;
   // A byte-stream's buffers need not hold one access unit each, whatever the caps
   // say (a file read in blocks): it is split here, an access unit going on once the
   // next one starts.
@@ -1081,8 +950,6 @@ static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecSt
   if (state->codec_data) {
     GstMapInfo map;
     if (!gst_buffer_map(state->codec_data, &map, GST_MAP_READ)) return FALSE;
-    avcc_sps_colour(map.data, map.size, &self->colour);
-    self->length_size = avcc_length_size(map.data, map.size);
     AVCodecContext *c = self->parse_ctx;
     c->extradata = static_cast<uint8_t *>(av_mallocz(map.size + AV_INPUT_BUFFER_PADDING_SIZE));
     if (c->extradata) {
@@ -1338,7 +1205,8 @@ static GstFlowReturn drain_decoder(GstVpuDec *self) {
 // Reads the picture size from a packet's headers, so the caps and downstream's pool
 // are in place before libavcodec asks for the first frame buffer.
 static GstFlowReturn prepare_output(GstVpuDec *self, const uint8_t *data, int size) {
-  packet_sps_colour(data, size_t(size), self->length_size, &self->colour);
+  SequenceInfo sequence;
+  if (packet_sps(data, size_t(size), self->length_size, &sequence)) self->colour = sequence.colour;
   uint8_t *out = nullptr;
   int out_size = 0;
   av_parser_parse2(self->parser, self->parse_ctx, &out, &out_size, data, size, AV_NOPTS_VALUE,

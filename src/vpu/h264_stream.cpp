@@ -62,9 +62,10 @@ void skip_scaling_list(Bits &b, int size) {
 
 }  // namespace
 
-bool parse_sps_colour(const uint8_t *nal, size_t size, StreamColour *colour) {
+bool parse_sps(const uint8_t *nal, size_t size, SequenceInfo *info) {
   if (size < 4 || (nal[0] & 0x1f) != 7) return false;
   Bits b(nal, size);
+  SequenceInfo s;
   const unsigned profile = b.u(8);
   b.u(16);  // constraint flags, level
   b.ue();   // sps id
@@ -72,16 +73,18 @@ bool parse_sps_colour(const uint8_t *nal, size_t size, StreamColour *colour) {
   bool is_high = false;
   for (unsigned p : high) is_high |= profile == p;
   if (is_high) {
-    const unsigned chroma_format = b.ue();
-    if (chroma_format == 3) b.u(1);
-    b.ue();
-    b.ue();
+    s.chroma_format = int(b.ue());
+    if (s.chroma_format == 3) b.u(1);
+    s.luma_bits = 8 + int(b.ue());
+    s.chroma_bits = 8 + int(b.ue());
     b.u(1);
     if (b.u(1)) {  // scaling matrices
-      for (int i = 0; i < (chroma_format == 3 ? 12 : 8); i++)
+      for (int i = 0; i < (s.chroma_format == 3 ? 12 : 8); i++)
         if (b.u(1)) skip_scaling_list(b, i < 6 ? 16 : 64);
     }
   }
+  if (!b.ok()) return false;
+  s.format_known = true;
   b.ue();  // log2 max frame num
   const unsigned poc_type = b.ue();
   if (poc_type == 0) {
@@ -122,24 +125,15 @@ bool parse_sps_colour(const uint8_t *nal, size_t size, StreamColour *colour) {
       b.ue();
     }
   }
-  if (!b.ok()) return false;
-  *colour = c;
+  if (b.ok()) s.colour = c;
+  *info = s;
   return true;
 }
 
-bool avcc_sps_colour(const uint8_t *avcc, size_t size, StreamColour *colour) {
-  if (size < 7 || avcc[0] != 1) return false;
-  const int count = avcc[5] & 0x1f;
-  size_t at = 6;
-  bool found = false;
-  for (int i = 0; i < count && at + 2 <= size; i++) {
-    const size_t len = size_t(avcc[at]) << 8 | avcc[at + 1];
-    at += 2;
-    if (at + len > size) break;
-    found |= parse_sps_colour(avcc + at, len, colour);
-    at += len;
-  }
-  return found;
+bool avcc_sps(const uint8_t *avcc, size_t size, SequenceInfo *info) {
+  if (size < 8 || avcc[0] != 1 || (avcc[5] & 0x1f) == 0) return false;
+  const size_t len = size_t(avcc[6]) << 8 | avcc[7];
+  return 8 + len <= size && parse_sps(avcc + 8, len, info);
 }
 
 int avcc_length_size(const uint8_t *avcc, size_t size) {
@@ -147,7 +141,7 @@ int avcc_length_size(const uint8_t *avcc, size_t size) {
   return (avcc[4] & 3) + 1;
 }
 
-bool packet_sps_colour(const uint8_t *data, size_t size, int length_size, StreamColour *colour) {
+bool packet_sps(const uint8_t *data, size_t size, int length_size, SequenceInfo *info) {
   bool found = false;
   if (length_size > 0) {
     size_t at = 0;
@@ -156,7 +150,7 @@ bool packet_sps_colour(const uint8_t *data, size_t size, int length_size, Stream
       for (int i = 0; i < length_size; i++) len = len << 8 | data[at + i];
       at += size_t(length_size);
       if (len > size - at) break;
-      found |= parse_sps_colour(data + at, len, colour);
+      found |= parse_sps(data + at, len, info);
       at += len;
     }
     return found;
@@ -168,14 +162,13 @@ bool packet_sps_colour(const uint8_t *data, size_t size, int length_size, Stream
       if (start != SIZE_MAX) {
         size_t end = i;
         while (end > start && data[end - 1] == 0) end--;
-        found |= parse_sps_colour(data + start, end - start, colour);
+        found |= parse_sps(data + start, end - start, info);
       }
       start = i + 3;
       i += 2;
     }
   }
-  if (start != SIZE_MAX && start < size)
-    found |= parse_sps_colour(data + start, size - start, colour);
+  if (start != SIZE_MAX && start < size) found |= parse_sps(data + start, size - start, info);
   return found;
 }
 
