@@ -202,6 +202,7 @@ static gint mfw_gst_isink_csc_of(GstCaps *caps, gint visible_height) {
 
 static gboolean mfw_gst_isink_init_setting(MfwGstISink *sink, GstCaps *caps) {
   sink->copy_mode = FALSE;
+  sink->frames_pending = FALSE;
   memset(&sink->geom, 0, sizeof sink->geom);
   memset(&sink->copy_src, 0, sizeof sink->copy_src);
   sink->num_buffers = 0;
@@ -247,7 +248,14 @@ static gboolean mfw_gst_isink_init_setting(MfwGstISink *sink, GstCaps *caps) {
   sink->fill_value = row->fill_value;
   sink->frame_size = (gint)((gint64)width * height * row->bits / 8);
 
-  if (sink->use_external_buffer) mfw_gst_isink_init_external(sink);
+  /* Without a count in the caps, the producer may still say how many frames it needs
+   * when it configures the pool we propose. */
+  if (sink->use_external_buffer) {
+    if (sink->num_buffers == 0)
+      sink->frames_pending = TRUE;
+    else
+      mfw_gst_isink_init_external(sink);
+  }
   sink->setting_done = TRUE;
   GST_DEBUG_OBJECT(sink, "geometry %dx%d visible [%d,%d)x[%d,%d) format 0x%08x frame %d bytes",
                    g.width, g.height, g.left, g.right, g.top, g.bottom, g.format,
@@ -269,6 +277,7 @@ GstFlowReturn mfw_gst_isink_buffer_alloc(GstBaseSink *bsink, guint64 offset, gui
   if (!sink->setting_done && !mfw_gst_isink_init_setting(sink, caps)) return GST_FLOW_ERROR;
 
   if (sink->use_external_buffer) {
+    if (sink->frames_pending) mfw_gst_isink_frames_wanted(sink, 0, NULL);
     if (sink->copy_mode) {
       /* Plain memory: the decoder takes it for no device buffer and uses its own. */
       *buffer = gst_buffer_new_allocate(NULL, size, NULL);
@@ -431,6 +440,7 @@ static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *bu
   MfwGstISink *sink = MFW_GST_ISINK(vsink);
   BufferRef made; /* a frame this step made; the incoming one is only borrowed */
   GstBuffer *shown = buffer;
+  if (sink->frames_pending) mfw_gst_isink_frames_wanted(sink, 0, NULL);
   VideoGeometry geom = sink->geom;
   const gboolean described = mfw_gst_isink_geometry_from_metas(sink, buffer, &geom);
 

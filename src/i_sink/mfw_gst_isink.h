@@ -68,6 +68,9 @@ struct _MfwGstISink {
   gboolean use_external_buffer;
   gboolean copy_mode;
 
+  /* External mode with no frame count in the caps: the producer's configuration of
+   * the proposed pool, or else the first frame, decides between lending and copying. */
+  gboolean frames_pending;
   /* Frames come back to free_frames from whichever thread drops a buffer. */
   GMutex frames_lock;
   /* CPU copies of a picture made by this sink (zero on the device-memory path). */

@@ -1,8 +1,11 @@
 /*
  * mfw_isink's external frame mode ("use-external-buffer"): the application lends the
  * frames the decoder writes into, and gets each one back when its buffer is freed.
- * Without a frame count in the caps the sink copies each picture into frames of its
- * own size (copy mode).
+ * The count of frames to lend is the decoder's: "num-buffers-required" in the caps
+ * when a caller sets it, else the min-buffers the decoder puts into its configuration
+ * of the pool we propose, with the padding of its frames in the video alignment.
+ * Without a count, or when the application backs fewer frames than that, the sink
+ * copies each picture into frames of its own size (copy mode).
  */
 #include <string.h>
 
@@ -53,23 +56,25 @@ GstBuffer *mfw_gst_isink_wrap_external_frame(MfwGstISink *sink, ExternalFrame *f
 
 static gint round_up(gint v, gint to) { return (v + to - 1) / to * to; }
 
-void mfw_gst_isink_init_external(MfwGstISink *sink) {
+static void enter_copy_mode(MfwGstISink *sink) {
   VideoGeometry &g = sink->geom;
-  if (sink->num_buffers == 0) {
-    sink->copy_mode = TRUE;
-    sink->num_buffers = copy_mode_frames;
-    sink->copy_src = g;
-    const gint w = g.right - g.left, h = g.bottom - g.top;
-    g.width = round_up(w, 64);
-    g.right = w;
-    g.left = 0;
-    g.height = round_up(h, 16);
-    g.bottom = h;
-    g.top = 0;
-  }
-  if (sink->num_buffers < 0) return;
+  sink->copy_mode = TRUE;
+  sink->num_buffers = copy_mode_frames;
+  sink->copy_src = g;
+  const gint w = g.right - g.left, h = g.bottom - g.top;
+  g.width = round_up(w, 64);
+  g.right = w;
+  g.left = 0;
+  g.height = round_up(h, 16);
+  g.bottom = h;
+  g.top = 0;
+}
 
-  const gint count = sink->num_buffers;
+/* Asks the application for count frames of the current geometry. NULL when no
+ * handler accepts; otherwise the frames it backed with memory, in request order (a
+ * frame left without its addresses cannot be lent or shown, and is freed). */
+static GPtrArray *request_frames(MfwGstISink *sink, gint count) {
+  const VideoGeometry &g = sink->geom;
   FrameAllocRequest *request =
       (FrameAllocRequest *)g_malloc0(sizeof(FrameAllocRequest) + count * sizeof(ExternalFrame *));
   request->count = count;
@@ -86,15 +91,59 @@ void mfw_gst_isink_init_external(MfwGstISink *sink) {
   }
   FrameNotify notify = {0, 1, request};
   g_signal_emit(sink, mfw_gst_isink_signals[SIGNAL_ALLOCATE_VIDEO_FRAMES], 0, &notify);
-  if (notify.status == 1) {
-    g_mutex_lock(&sink->frames_lock);
-    for (gint i = 0; i < count; i++) g_queue_push_tail(&sink->free_frames, request->frames[i]);
-    g_mutex_unlock(&sink->frames_lock);
-  } else {
-    GST_WARNING_OBJECT(sink, "no handler accepted the external frames");
-    for (gint i = 0; i < count; i++) g_free(request->frames[i]);
+  GPtrArray *backed = notify.status == 1 ? g_ptr_array_new() : NULL;
+  if (!backed) GST_WARNING_OBJECT(sink, "no handler accepted the external frames");
+  for (gint i = 0; i < count; i++) {
+    ExternalFrame *f = request->frames[i];
+    if (backed && f->paddr && f->vaddr_y && f->vaddr_u && f->vaddr_v)
+      g_ptr_array_add(backed, f);
+    else
+      g_free(f);
   }
   g_free(request);
+  return backed;
+}
+
+void mfw_gst_isink_init_external(MfwGstISink *sink) {
+  if (sink->num_buffers == 0) enter_copy_mode(sink);
+  if (sink->num_buffers < 0) return;
+
+  const gint count = sink->num_buffers;
+  GPtrArray *frames = request_frames(sink, count);
+  /* Lending fewer frames than the decoder holds at once would starve it: the
+   * pictures are copied into what the application has instead. */
+  if (frames && !sink->copy_mode && (gint)frames->len < count) {
+    GST_INFO_OBJECT(sink, "%u of the %d frames the decoder needs: copy mode", frames->len, count);
+    for (guint i = 0; i < frames->len; i++) g_free(frames->pdata[i]);
+    g_ptr_array_free(frames, TRUE);
+    enter_copy_mode(sink);
+    frames = request_frames(sink, sink->num_buffers);
+  }
+  if (!frames) return;
+  g_mutex_lock(&sink->frames_lock);
+  for (guint i = 0; i < frames->len; i++) g_queue_push_tail(&sink->free_frames, frames->pdata[i]);
+  g_mutex_unlock(&sink->frames_lock);
+  g_ptr_array_free(frames, TRUE);
+}
+
+void mfw_gst_isink_frames_wanted(MfwGstISink *sink, guint count, const GstVideoAlignment *align) {
+  if (!sink->frames_pending) return;
+  sink->frames_pending = FALSE;
+  /* A count past what a decoder could hold is no count (and no request's size). */
+  sink->num_buffers = count <= 1024 ? (gint)count : 0;
+  if (sink->num_buffers > 0 && align) {
+    /* The frames the decoder writes are padded around the picture the caps give. */
+    VideoGeometry &g = sink->geom;
+    g.width += (gint)(align->padding_left + align->padding_right);
+    g.left += (gint)align->padding_left;
+    g.right += (gint)align->padding_left;
+    g.height += (gint)(align->padding_top + align->padding_bottom);
+    g.top += (gint)align->padding_top;
+    g.bottom += (gint)align->padding_top;
+  }
+  GST_DEBUG_OBJECT(sink, "producer needs %u frames: %s", count,
+                   sink->num_buffers > 0 ? "lending" : "copy mode");
+  mfw_gst_isink_init_external(sink);
 }
 
 /* One chroma plane of an I420 picture. */

@@ -5,6 +5,8 @@
 #ifndef MFW_ISINK_PRIVATE_H
 #define MFW_ISINK_PRIVATE_H
 
+#include <gst/video/video.h>
+
 #include "mfw_gst_isink.h"
 
 GST_DEBUG_CATEGORY_EXTERN(mfw_gst_isink_debug);
@@ -18,10 +20,13 @@ GstBufferPool *mfw_gst_isink_pool_new(MfwGstISink *sink);
 
 /* External frame mode. */
 
-/* Asks the application for the frames of the current geometry (the
- * "allocate-video-frames" signal); with no count in the caps the sink goes to copy
- * mode over frames of its own size. */
+/* Asks the application for num_buffers frames of the current geometry (the
+ * "allocate-video-frames" signal); with no count, or fewer frames backed than that,
+ * the sink goes to copy mode over frames of its own size. */
 void mfw_gst_isink_init_external(MfwGstISink *sink);
+/* Settles a pending external set-up (frames_pending) with the producer's count of
+ * frames, 0 for none (copy mode), and the padding of its frames, or NULL. */
+void mfw_gst_isink_frames_wanted(MfwGstISink *sink, guint count, const GstVideoAlignment *align);
 /* The first free frame of the current geometry, or NULL; frames of an earlier
  * geometry are dropped on the way. */
 ExternalFrame *mfw_gst_isink_take_free_frame(MfwGstISink *sink);

@@ -156,6 +156,22 @@ bool is_supported_format(int fmt) {
   return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P;
 }
 
+// Frames of the decoded picture buffer the level allows at this size (H.264 Table
+// A-1, MaxDpbMbs); 16 when the level is unknown.
+int dpb_frames(int level, int mb_width, int mb_height) {
+  static const struct {
+    int level, max_dpb_mbs;
+  } table[] = {{9, 396},     {10, 396},    {11, 900},    {12, 2376},   {13, 2376},
+               {20, 2376},   {21, 4752},   {22, 8100},   {30, 8100},   {31, 18000},
+               {32, 20480},  {40, 32768},  {41, 32768},  {42, 34816},  {50, 110400},
+               {51, 184320}, {52, 184320}, {60, 696320}, {61, 696320}, {62, 696320}};
+  int mbs = mb_width * mb_height;
+  if (mbs <= 0) return 16;
+  for (const auto &row : table)
+    if (row.level == level) return std::clamp(row.max_dpb_mbs / mbs, 1, 16);
+  return 16;
+}
+
 // The largest picture taken: the frame size of H.264 level 5.1 and above (MaxFS,
 // 36864 macroblocks, e.g. 4096 x 2304).
 constexpr int kMaxMacroblocks = 36864;
@@ -592,11 +608,30 @@ static GstCaps *gst_vpu_dec_getcaps(GstVideoDecoder *decoder, GstCaps *filter) {
   return caps;
 }
 
+// The frame buffers decoding holds at once: the pictures the stream may keep for
+// reference, one per decoding thread, and the one downstream shows.
+static guint buffers_needed(GstVpuDec *self) {
+  const Geometry &g = self->out;
+  const int level = self->parse_ctx ? self->parse_ctx->level : 0;
+  return guint(dpb_frames(level, g.coded_width / 16, g.coded_height / 16) + self->threads + 1);
+}
+
+// Downstream's pool learns how many of its buffers we hold at once (min-buffers) and,
+// when it takes it, how our frames are padded around the picture the caps give.
 static gboolean gst_vpu_dec_decide_allocation(GstVideoDecoder *decoder, GstQuery *query) {
   GstVpuDec *self = GST_VPU_DEC(decoder);
   self->video_meta = gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
   self->crop_meta = self->video_meta &&
                     gst_query_find_allocation_meta(query, GST_VIDEO_CROP_META_API_TYPE, nullptr);
+  if (gst_query_get_n_allocation_pools(query) > 0) {
+    GstBufferPool *offered = nullptr;
+    guint size = 0, min = 0, max = 0;
+    gst_query_parse_nth_allocation_pool(query, 0, &offered, &size, &min, &max);
+    min = std::max(min, buffers_needed(self));
+    if (max && min > max) min = max;  // all downstream has
+    gst_query_set_nth_allocation_pool(query, 0, offered, size, min, max);
+    if (offered) gst_object_unref(offered);
+  }
   if (!GST_VIDEO_DECODER_CLASS(gst_vpu_dec_parent_class)->decide_allocation(decoder, query))
     return FALSE;
   GstBufferPool *pool = nullptr;
@@ -608,9 +643,25 @@ static gboolean gst_vpu_dec_decide_allocation(GstVideoDecoder *decoder, GstQuery
     GstCaps *caps = nullptr;
     guint size = 0, min = 0, max = 0;
     gst_buffer_pool_config_get_params(config, &caps, &size, &min, &max);
+    mp::CapsRef held(caps ? gst_caps_ref(caps) : nullptr);  // set_config takes the config
+    bool changed = false;
     if (size < self->out.frame_bytes()) {
       size = guint(self->out.frame_bytes());
       gst_buffer_pool_config_set_params(config, caps, size, min, max);
+      changed = true;
+    }
+    if (gst_buffer_pool_has_option(pool, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT)) {
+      GstVideoAlignment align;
+      gst_video_alignment_reset(&align);
+      align.padding_left = guint(self->out.crop_left);
+      align.padding_top = guint(self->out.crop_top);
+      align.padding_right = guint(self->out.crop_right);
+      align.padding_bottom = guint(self->out.crop_bottom);
+      gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT);
+      gst_buffer_pool_config_set_video_alignment(config, &align);
+      changed = true;
+    }
+    if (changed) {
       if (!gst_buffer_pool_set_config(pool, config)) {
         config = gst_buffer_pool_get_config(pool);
         if (!gst_buffer_pool_config_validate_params(config, caps, size, min, max) ||

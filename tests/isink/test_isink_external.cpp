@@ -2,64 +2,13 @@
 // copy mode, "show-video-frame" notifications and the frames' way back.
 #include <thread>
 
+#include "external_app.h"
 #include "isink_fixture.h"
 
 using namespace isinktest;
+using isinktest::App;
 
 namespace {
-
-// The application: accepts (or refuses) the frames the sink asks for and backs each
-// with device memory; records what it is shown.
-struct App {
-  struct Geometry {
-    int width, height, crop_left, crop_right, crop_top, crop_bottom;
-  };
-  bool accept = true;
-  int requests = 0, count = 0;
-  uint32_t format = 0;
-  std::vector<ExternalFrame *> frames;
-  std::vector<Geometry> geometry;
-  std::vector<HwBuffer *> memory;
-  std::vector<void *> shown;
-
-  static void on_allocate(GstElement *, FrameNotify *n, App *app) {
-    auto *req = static_cast<FrameAllocRequest *>(n->data);
-    app->requests++;
-    app->count = req->count;
-    app->format = req->format;
-    EXPECT_EQ(n->status, 0);
-    EXPECT_EQ(n->count, 1);
-    if (!app->accept) return;
-    for (int i = 0; i < req->count; i++) {
-      ExternalFrame *f = req->frames[i];
-      app->geometry.push_back(
-          {f->width, f->height, f->crop_left, f->crop_right, f->crop_top, f->crop_bottom});
-      const size_t luma = size_t(f->width) * f->height;
-      uint32_t paddr = 0;
-      void *vaddr = nullptr;
-      HwBuffer *hw = mfw_new_hw_buffer(int(luma * 3 / 2), &paddr, &vaddr, 0);
-      ASSERT_NE(hw, nullptr);
-      app->memory.push_back(hw);
-      f->paddr = paddr;
-      f->vaddr_y = static_cast<uint8_t *>(vaddr);
-      f->vaddr_u = f->vaddr_y + luma;
-      f->vaddr_v = f->vaddr_u + luma / 4;
-      app->frames.push_back(f);
-    }
-    n->status = 1;
-  }
-  static void on_show(GstElement *, FrameNotify *n, App *app) {
-    EXPECT_EQ(n->count, 1);
-    app->shown.push_back(n->data);
-  }
-  void connect(GstElement *sink) {
-    g_signal_connect(sink, "allocate-video-frames", G_CALLBACK(on_allocate), this);
-    g_signal_connect(sink, "show-video-frame", G_CALLBACK(on_show), this);
-  }
-  ~App() {
-    for (HwBuffer *hw : memory) mfw_free_hw_buffer(hw);
-  }
-};
 
 // Members outlive TearDown, so the application's memory outlives the sink.
 class ISinkExternal : public ISink {
@@ -149,6 +98,94 @@ TEST_F(ISinkExternal, ProposedPoolLendsTheFrames) {
   gst_buffer_unref(b);
 }
 
+// Without a count in the caps, the producer's configuration of the proposed pool
+// decides: its min-buffers is the count to lend, its video alignment the padding of
+// the frames; no count, or fewer frames backed than it, gives copy mode.
+TEST_F(ISinkExternal, ProducersPoolConfigurationDecidesLendingOrCopying) {
+  struct {
+    guint min;
+    int backed;  // by the application on the first request, -1 all
+    bool lends;
+    int requests, count;
+    App::Geometry expect;
+  } cases[] = {
+      {3, -1, true, 1, 3, {384, 194, 0, 64, 0, 14}},
+      {3, 2, false, 2, 6, {320, 192, 0, 0, 0, 12}},
+      {0, -1, false, 1, 6, {320, 192, 0, 0, 0, 12}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "min " << c.min << " backed " << c.backed);
+    App app;
+    app.first_backed = c.backed;
+    GstHarness *h = gst_harness_new("mfw_isink");
+    g_object_set(h->element, "use-external-buffer", TRUE, nullptr);
+    app.connect(h->element);
+    GstCaps *caps = caps_of("I420", 320, 180);
+    gst_harness_set_src_caps(h, gst_caps_ref(caps));
+    EXPECT_EQ(app.requests, 0);
+
+    // The producer: the proposed pool, configured with its needs, then activated.
+    GstQuery *q = gst_query_new_allocation(caps, TRUE);
+    ASSERT_TRUE(gst_pad_peer_query(h->srcpad, q));
+    GstBufferPool *pool = nullptr;
+    gst_query_parse_nth_allocation_pool(q, 0, &pool, nullptr, nullptr, nullptr);
+    gst_query_unref(q);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(gst_buffer_pool_has_option(pool, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT));
+    GstStructure *config = gst_buffer_pool_get_config(pool);
+    const guint size = 384 * 194 * 3 / 2;
+    gst_buffer_pool_config_set_params(config, caps, size, c.min, 0);
+    gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+    gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT);
+    GstVideoAlignment align;
+    gst_video_alignment_reset(&align);
+    align.padding_right = 64;
+    align.padding_bottom = 14;
+    gst_buffer_pool_config_set_video_alignment(config, &align);
+    ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
+    EXPECT_EQ(app.requests, 0);
+    ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+
+    EXPECT_EQ(app.requests, c.requests);
+    EXPECT_EQ(app.count, c.count);
+    EXPECT_EQ(MFW_GST_ISINK(h->element)->copy_mode, !c.lends);
+    ASSERT_EQ(app.geometry.size(), size_t(c.count));
+    const App::Geometry &g = app.geometry[0];
+    EXPECT_EQ(g.width, c.expect.width);
+    EXPECT_EQ(g.height, c.expect.height);
+    EXPECT_EQ(g.crop_left, c.expect.crop_left);
+    EXPECT_EQ(g.crop_right, c.expect.crop_right);
+    EXPECT_EQ(g.crop_top, c.expect.crop_top);
+    EXPECT_EQ(g.crop_bottom, c.expect.crop_bottom);
+
+    GstBuffer *b = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &b, nullptr), GST_FLOW_OK);
+    GstBufMeta *meta = gst_buffer_get_buf_meta(b);
+    if (c.lends) {
+      // The application's frame, described as the producer pads it.
+      ASSERT_NE(meta, nullptr);
+      EXPECT_EQ(meta->priv, app.frames[0]);
+      EXPECT_EQ(gst_buffer_get_size(b), size);
+      GstVideoMeta *vm = gst_buffer_get_video_meta(b);
+      ASSERT_NE(vm, nullptr);
+      EXPECT_EQ(vm->width, 384u);
+      EXPECT_EQ(vm->height, 194u);
+      EXPECT_EQ(vm->offset[1], gsize(384 * 194));
+      GstVideoCropMeta *crop = gst_buffer_get_video_crop_meta(b);
+      ASSERT_NE(crop, nullptr);
+      EXPECT_EQ(crop->width, 320u);
+      EXPECT_EQ(crop->height, 180u);
+    } else {
+      EXPECT_EQ(meta, nullptr);  // plain memory: the producer keeps its own frames
+    }
+    gst_buffer_unref(b);
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
+    gst_caps_unref(caps);
+    gst_harness_teardown(h);
+  }
+}
+
 TEST_F(ISink, CopyModeAsksForSixFramesOfTheVisiblePicture) {
   struct {
     int w, h;
@@ -169,6 +206,9 @@ TEST_F(ISink, CopyModeAsksForSixFramesOfTheVisiblePicture) {
                                c.w, c.h, c.extra ? ", " : "", c.extra ? c.extra : "");
     gst_harness_set_src_caps_str(h, s);
     g_free(s);
+    // A producer may still state a count; its first frame says it has none.
+    EXPECT_EQ(app.requests, 0);
+    gst_harness_push(h, gst_buffer_new_allocate(nullptr, size_t(c.w) * c.h * 3 / 2, nullptr));
     EXPECT_TRUE(MFW_GST_ISINK(h->element)->copy_mode);
     EXPECT_EQ(app.count, 6);
     EXPECT_EQ(app.format, IPU_PIX_FMT_YUV420P);
@@ -231,12 +271,12 @@ TEST_F(ISinkExternal, CopyModeCopiesTheVisiblePictureAndShowsTheCopy) {
     app_.shown.clear();
     g_object_set(h_->element, "render-notify", TRUE, nullptr);
     set_caps("I420", c.w, c.h, c.extra);
-    ASSERT_EQ(app_.frames.size(), 6u);
     set_rect(0, 0, 1280, 800);
     display_on();
     clear_requests();
     const int copies = mfw_gst_isink_copy_count(sink());
     ASSERT_EQ(gst_harness_push(h_, incoming(c)), GST_FLOW_OK);
+    ASSERT_EQ(app_.frames.size(), 6u);
     ExternalFrame *f = app_.frames[0];
     ASSERT_EQ(app_.shown.size(), 1u);
     EXPECT_EQ(app_.shown[0], f);
@@ -271,8 +311,6 @@ TEST_F(ISinkExternal, CopyModeWithoutFreeFrameShowsTheIncomingFrame) {
   app_.accept = false;
   g_object_set(h_->element, "render-notify", TRUE, nullptr);
   set_caps("I420", 320, 240);
-  ASSERT_EQ(app_.requests, 1);
-  ASSERT_TRUE(sink()->copy_mode);
   set_rect(0, 0, 1280, 800);
   display_on();
 
@@ -289,6 +327,8 @@ TEST_F(ISinkExternal, CopyModeWithoutFreeFrameShowsTheIncomingFrame) {
     gst_buffer_meta_free(m);
   });
   ASSERT_EQ(gst_harness_push(h_, own), GST_FLOW_OK);
+  ASSERT_EQ(app_.requests, 1);
+  ASSERT_TRUE(sink()->copy_mode);
   ASSERT_EQ(app_.shown.size(), 1u);
   EXPECT_EQ(app_.shown[0], hw);
   auto t = tasks();
