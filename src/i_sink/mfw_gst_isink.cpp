@@ -203,6 +203,7 @@ static gint mfw_gst_isink_csc_of(GstCaps *caps, gint visible_height) {
 static gboolean mfw_gst_isink_init_setting(MfwGstISink *sink, GstCaps *caps) {
   sink->copy_mode = FALSE;
   sink->frames_pending = FALSE;
+  mfw_gst_isink_forget_frame_set(sink);
   memset(&sink->geom, 0, sizeof sink->geom);
   memset(&sink->copy_src, 0, sizeof sink->copy_src);
   sink->num_buffers = 0;
@@ -454,7 +455,11 @@ static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *bu
       }
     }
     GstBufMeta *meta = buf_meta_of(shown);
-    FrameNotify notify = {0, 1, meta ? meta->priv : NULL};
+    void *data = meta ? meta->priv : NULL;
+    /* A decoder shows a lent frame in a buffer of its own: named by its address. */
+    if (meta && sink->use_external_buffer && !sink->copy_mode)
+      if (ExternalFrame *lent = mfw_gst_isink_frame_at(sink, meta->paddr)) data = lent;
+    FrameNotify notify = {0, 1, data};
     g_signal_emit(sink, mfw_gst_isink_signals[SIGNAL_SHOW_VIDEO_FRAME], 0, &notify);
   }
 
@@ -624,6 +629,7 @@ static void mfw_gst_isink_finalize(GObject *object) {
   gst_buffer_replace(&sink->last_buffer, NULL);
   /* Lent frames hold a reference to the sink, so every frame is back by now. */
   mfw_gst_isink_drop_free_frames(sink);
+  mfw_gst_isink_forget_frame_set(sink);
   g_mutex_clear(&sink->frames_lock);
   mfw_gst_isink_failures_ended();
   /* A normal end, for the debug log only. */

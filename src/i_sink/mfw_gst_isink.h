@@ -71,6 +71,9 @@ struct _MfwGstISink {
   /* External mode with no frame count in the caps: the producer's configuration of
    * the proposed pool, or else the first frame, decides between lending and copying. */
   gboolean frames_pending;
+  /* ExternalFrame*: the frames of the latest request, by which a decoder's picture
+   * in one of them is named to the application. */
+  GPtrArray *frame_set;
   /* Frames come back to free_frames from whichever thread drops a buffer. */
   GMutex frames_lock;
   /* CPU copies of a picture made by this sink (zero on the device-memory path). */

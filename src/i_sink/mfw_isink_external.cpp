@@ -123,7 +123,22 @@ void mfw_gst_isink_init_external(MfwGstISink *sink) {
   g_mutex_lock(&sink->frames_lock);
   for (guint i = 0; i < frames->len; i++) g_queue_push_tail(&sink->free_frames, frames->pdata[i]);
   g_mutex_unlock(&sink->frames_lock);
-  g_ptr_array_free(frames, TRUE);
+  mfw_gst_isink_forget_frame_set(sink);
+  sink->frame_set = frames;
+}
+
+/* Frames of an earlier set may be freed on their way back: they are not named. */
+void mfw_gst_isink_forget_frame_set(MfwGstISink *sink) {
+  if (sink->frame_set) g_ptr_array_free(sink->frame_set, TRUE);
+  sink->frame_set = NULL;
+}
+
+ExternalFrame *mfw_gst_isink_frame_at(MfwGstISink *sink, guint32 paddr) {
+  for (guint i = 0; sink->frame_set && i < sink->frame_set->len; i++) {
+    ExternalFrame *f = (ExternalFrame *)sink->frame_set->pdata[i];
+    if (f->paddr == paddr) return f;
+  }
+  return NULL;
 }
 
 void mfw_gst_isink_frames_wanted(MfwGstISink *sink, guint count, const GstVideoAlignment *align) {

@@ -27,6 +27,11 @@ void mfw_gst_isink_init_external(MfwGstISink *sink);
 /* Settles a pending external set-up (frames_pending) with the producer's count of
  * frames, 0 for none (copy mode), and the padding of its frames, or NULL. */
 void mfw_gst_isink_frames_wanted(MfwGstISink *sink, guint count, const GstVideoAlignment *align);
+/* The frame of the latest request at device address paddr, or NULL. */
+ExternalFrame *mfw_gst_isink_frame_at(MfwGstISink *sink, guint32 paddr);
+/* Forgets the frames of the latest request (the frames themselves stay where they
+ * are), at a new geometry set-up and at finalize. */
+void mfw_gst_isink_forget_frame_set(MfwGstISink *sink);
 /* The first free frame of the current geometry, or NULL; frames of an earlier
  * geometry are dropped on the way. */
 ExternalFrame *mfw_gst_isink_take_free_frame(MfwGstISink *sink);

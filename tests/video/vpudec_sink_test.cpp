@@ -99,11 +99,18 @@ void white_at_the_areas_end() {
   EXPECT_GT(px[2] + 0, 200);
 }
 
+// Whether every "show-video-frame" named one of the application's frames.
+bool shows_only_the_apps_frames(const isinktest::App &app) {
+  for (void *shown : app.shown)
+    if (std::find(app.frames.begin(), app.frames.end(), shown) == app.frames.end()) return false;
+  return true;
+}
+
 const std::string white_into_external_sink =
     "filesrc location=" + testclips::path("solid-white-320x180.mp4") +
     " ! qtdemux ! vpudec name=dec max-threads=2 ! mfw_isink name=sink sync=false "
     "use-external-buffer=true disp_mode=1 axis-left=0 axis-top=40 disp-width=1280 "
-    "disp-height=720";
+    "disp-height=720 render-notify=true";
 
 TEST(VpudecSink, DecodesIntoSinkBuffersWithoutCopies) {
 
@@ -136,10 +143,12 @@ TEST(VpudecSink, DecodesIntoSinkBuffersWithoutCopies) {
 TEST(VpudecSink, ExternalModeDecodesIntoTheApplicationsFrames) {
   isinktest::App app;
   int decoded = 0;  // frames the decoder wrote white (limited range) into
+  bool shown_are_the_apps = false;
   Counts n = play(white_into_external_sink, [&] {
     white_at_the_areas_end();
     for (ExternalFrame *f : app.frames)
       if (f->vaddr_y[size_t(179) * f->width + 319] > 200) decoded++;
+    shown_are_the_apps = shows_only_the_apps_frames(app);
   }, &app);
 
   ASSERT_EQ(app.requests, 1);
@@ -157,6 +166,8 @@ TEST(VpudecSink, ExternalModeDecodesIntoTheApplicationsFrames) {
   EXPECT_EQ(n.downstream, n.pictures);
   EXPECT_EQ(n.own + n.system + n.copies, 0u);
   EXPECT_EQ(n.sink_copies, 0);
+  EXPECT_EQ(app.shown.size(), n.pictures);
+  EXPECT_TRUE(shown_are_the_apps);
 }
 
 // An application with fewer frames than the decoder needs: the sink asks for frames
@@ -164,12 +175,10 @@ TEST(VpudecSink, ExternalModeDecodesIntoTheApplicationsFrames) {
 TEST(VpudecSink, ExternalModeCopiesWhenTheApplicationHasTooFewFrames) {
   isinktest::App app;
   app.first_backed = 1;
-  bool shown_are_the_apps = true;
-  Counts n = play(white_into_external_sink + " render-notify=true", [&] {
+  bool shown_are_the_apps = false;
+  Counts n = play(white_into_external_sink, [&] {
     white_at_the_areas_end();
-    for (void *shown : app.shown)
-      if (std::find(app.frames.begin(), app.frames.end(), shown) == app.frames.end())
-        shown_are_the_apps = false;
+    shown_are_the_apps = shows_only_the_apps_frames(app);
   }, &app);
 
   ASSERT_EQ(app.requests, 2);
