@@ -33,13 +33,18 @@ typedef struct {
 GType mfw_gst_isink_pool_get_type(void);
 G_DEFINE_TYPE(MfwGstISinkPool, mfw_gst_isink_pool, GST_TYPE_BUFFER_POOL)
 
-/* Padding is taken only where the frames are the application's: the panel path's
- * buffers keep the packed layout the IPU reads. */
+/* Padding is taken only while it can still shape the application's frames (external
+ * mode before their count is known): the panel path's buffers, and frames sized by
+ * the caps, keep the packed layout the IPU reads. */
+static gboolean takes_padding(MfwGstISinkPool *pool) {
+  return pool->sink->use_external_buffer && pool->sink->frames_pending;
+}
+
 static const gchar **mfw_gst_isink_pool_get_options(GstBufferPool *bpool) {
   static const gchar *options[] = {GST_BUFFER_POOL_OPTION_VIDEO_META, NULL};
-  static const gchar *external_options[] = {GST_BUFFER_POOL_OPTION_VIDEO_META,
-                                            GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT, NULL};
-  return ((MfwGstISinkPool *)bpool)->sink->use_external_buffer ? external_options : options;
+  static const gchar *padded_options[] = {GST_BUFFER_POOL_OPTION_VIDEO_META,
+                                          GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT, NULL};
+  return takes_padding((MfwGstISinkPool *)bpool) ? padded_options : options;
 }
 
 static gboolean mfw_gst_isink_pool_set_config(GstBufferPool *bpool, GstStructure *config) {
@@ -56,7 +61,7 @@ static gboolean mfw_gst_isink_pool_set_config(GstBufferPool *bpool, GstStructure
   pool->video_meta = gst_buffer_pool_config_has_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
   gst_video_alignment_reset(&pool->align);
   pool->aligned =
-      pool->sink->use_external_buffer &&
+      takes_padding(pool) &&
       gst_buffer_pool_config_has_option(config, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT) &&
       gst_buffer_pool_config_get_video_alignment(config, &pool->align);
   return GST_BUFFER_POOL_CLASS(mfw_gst_isink_pool_parent_class)->set_config(bpool, config);
