@@ -210,7 +210,11 @@ TEST_F(ServerProcess, FlooderThatNeverReadsLeavesOthersServed) {
   EXPECT_EQ(emfctl({"--timeout", "10000", "status"}, &out), 0) << out;
   EXPECT_TRUE(flooder->running());
   const std::string s = server_out();
-  const size_t lines = count_lines_starting(s, "gst-msg: reply to process " + std::to_string(flooder->pid()) + " dropped.");
+  // Depending on how fast the server drains its socket, the flood is cut either
+  // as replies the flooder never takes or as commands past its share of the queue.
+  const std::string pid = std::to_string(flooder->pid());
+  const size_t lines = count_lines_starting(s, "gst-msg: reply to process " + pid + " dropped.") +
+                       count_lines_starting(s, "mediaplayer: process " + pid + " holds ");
   EXPECT_GE(lines, 1u) << s.substr(0, 2000);
   EXPECT_LT(lines, 100u);
 }
