@@ -365,6 +365,11 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
       if (emf_request_stop(p)) return 1;
     }
   }
+  // The preroll fails as soon as an element posts its error, often before the
+  // player thread has taken it from the bus, and the pipeline empties its bus on
+  // the way to NULL. Kept, the bus holds for the drain every message of the build:
+  // by NULL its streaming threads have stopped.
+  gst_pipeline_set_auto_flush_bus(GST_PIPELINE(gst->pipeline.get()), FALSE);
   emf_wait_request_complete(p, GST_STATE_NULL, gst->pipeline.get());
   fail(p, gst);
   // After the drain, so that an element's own error is the one kept.

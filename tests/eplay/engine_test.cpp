@@ -3,7 +3,9 @@
 #include <gst/gst.h>
 
 #include <sys/stat.h>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "devsim.h"
@@ -326,6 +328,56 @@ TEST_F(Engine, BadFilesReportAnErrorAndTheNextFilePlays) {
     ASSERT_EQ(EMF_SetDisplayArea(0, 0, 1280, 800, 0, 0), EMF_OK);
     play_file("tone440-3s.m4a");
     EXPECT_EQ(EMF_Stop(), EMF_OK);
+  }
+}
+
+// Keeps the player thread (the default main context) busy from construction until
+// destruction, so that nothing it dispatches runs meanwhile.
+class PlayerThreadHeld {
+ public:
+  PlayerThreadHeld() {
+    g_idle_add(hold, this);
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return state_ == HELD; });
+  }
+  ~PlayerThreadHeld() {
+    std::unique_lock<std::mutex> lock(m_);
+    state_ = RELEASED;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return state_ == GONE; });
+  }
+
+ private:
+  static gboolean hold(gpointer data) {
+    auto *self = static_cast<PlayerThreadHeld *>(data);
+    std::unique_lock<std::mutex> lock(self->m_);
+    self->state_ = HELD;
+    self->cv_.notify_all();
+    self->cv_.wait(lock, [&] { return self->state_ == RELEASED; });
+    self->state_ = GONE;
+    self->cv_.notify_all();
+    return G_SOURCE_REMOVE;
+  }
+  enum { WAITING, HELD, RELEASED, GONE } state_ = WAITING;
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+// The build fails as soon as the demuxer posts its error; a player thread that has
+// not taken it from the bus by then still reports it, once.
+TEST_F(Engine, BadFileErrorReachesABusyPlayerThread) {
+  for (const char *bad : {"truncated.m4a", "garbage.mp4"}) {
+    SCOPED_TRACE(bad);
+    clear_events();
+    ASSERT_EQ(EMF_SetDisplayArea(0, 0, 1280, 800, 0, 0), EMF_OK);
+    ASSERT_EQ(EMF_SetVideoFile(clip(bad).c_str()), EMF_OK);
+    {
+      PlayerThreadHeld held;
+      EXPECT_NE(EMF_Play(), EMF_OK);
+    }
+    ASSERT_TRUE(wait_events(1, 10000));
+    sleep_ms(300);
+    EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_ERROR});
   }
 }
 
