@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -335,32 +336,35 @@ TEST_F(Engine, BadFilesReportAnErrorAndTheNextFilePlays) {
 // destruction, so that nothing it dispatches runs meanwhile.
 class PlayerThreadHeld {
  public:
-  PlayerThreadHeld() {
-    g_idle_add(hold, this);
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return state_ == HELD; });
+  PlayerThreadHeld() : state_(std::make_shared<State>()) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, hold, new std::shared_ptr<State>(state_),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); });
+    std::unique_lock<std::mutex> lock(state_->m);
+    held_ = state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->held; });
   }
   ~PlayerThreadHeld() {
-    std::unique_lock<std::mutex> lock(m_);
-    state_ = RELEASED;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return state_ == GONE; });
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->released = true;
+    state_->cv.notify_all();
   }
+  bool held() const { return held_; }
 
  private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false;
+  };
   static gboolean hold(gpointer data) {
-    auto *self = static_cast<PlayerThreadHeld *>(data);
-    std::unique_lock<std::mutex> lock(self->m_);
-    self->state_ = HELD;
-    self->cv_.notify_all();
-    self->cv_.wait(lock, [&] { return self->state_ == RELEASED; });
-    self->state_ = GONE;
-    self->cv_.notify_all();
+    State &s = **static_cast<std::shared_ptr<State> *>(data);
+    std::unique_lock<std::mutex> lock(s.m);
+    s.held = true;
+    s.cv.notify_all();
+    s.cv.wait(lock, [&] { return s.released; });
     return G_SOURCE_REMOVE;
   }
-  enum { WAITING, HELD, RELEASED, GONE } state_ = WAITING;
-  std::mutex m_;
-  std::condition_variable cv_;
+  std::shared_ptr<State> state_;
+  bool held_ = false;
 };
 
 // The build fails as soon as the demuxer posts its error; a player thread that has
@@ -373,6 +377,7 @@ TEST_F(Engine, BadFileErrorReachesABusyPlayerThread) {
     ASSERT_EQ(EMF_SetVideoFile(clip(bad).c_str()), EMF_OK);
     {
       PlayerThreadHeld held;
+      ASSERT_TRUE(held.held());
       EXPECT_NE(EMF_Play(), EMF_OK);
     }
     ASSERT_TRUE(wait_events(1, 10000));
