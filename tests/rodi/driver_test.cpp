@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -167,6 +168,70 @@ TEST_F(Driver, InjectedFaultsAnswerInsteadOfTheCall) {
   EXPECT_EQ(write_frames(10), 10);
 }
 
+// What the speaker played, as 16-bit mono samples: the recording's data part.
+std::vector<int16_t> recorded() {
+  const std::string f = testsupport::read_file(g_dir->file("driver.wav"));
+  std::vector<int16_t> out(f.size() > 44 ? (f.size() - 44) / 2 : 0);
+  if (!out.empty()) memcpy(out.data(), f.data() + 44, out.size() * 2);
+  return out;
+}
+
+TEST_F(Driver, StarvingAndReopeningAreRecordedAsSilence) {
+  // The device plays silence from its last frame until it plays again: after
+  // running dry (underrun) and across a close and a new open alike.
+  const size_t before = recorded().size();
+  configure(8000, 100000, 10000, 80);
+  snd_sim_status st;
+  auto played = [&](uint64_t n) {
+    return testsupport::eventually([&] { return snd_sim_get_status(&st), st.frames_played >= n; }, 5000);
+  };
+  auto t_first = Clock::now();
+  ASSERT_EQ(write_frames(400), 400);
+  ASSERT_TRUE(played(400));
+  std::this_thread::sleep_for(100ms);  // starving
+  ASSERT_EQ(snddrv_pcm_prepare(handle), E_OK);
+  ASSERT_EQ(write_frames(400), 400);
+  auto t_second = Clock::now();
+  ASSERT_TRUE(played(800));
+  ASSERT_EQ(snddrv_pcm_close(handle), E_OK);
+  handle = 0;
+  std::this_thread::sleep_for(100ms);  // closed
+  configure(8000, 100000, 10000, 80);
+  ASSERT_EQ(write_frames(400), 400);
+  auto t_third = Clock::now();
+  ASSERT_TRUE(played(1200));
+
+  const std::string head = testsupport::read_file(g_dir->file("driver.wav")).substr(0, 44);
+  uint32_t file_rate = 0;
+  if (head.size() == 44) memcpy(&file_rate, head.data() + 24, 4);
+  // The recording keeps the first configuration of the process (ctest runs each
+  // case in a process of its own).
+  if (file_rate != 8000) GTEST_SKIP() << "this process recorded another format first";
+  const std::vector<int16_t> all = recorded();
+  ASSERT_GT(all.size(), before);
+  const std::vector<int16_t> pcm(all.begin() + long(before), all.end());
+  // Runs of tone and of silence, in order.
+  std::vector<std::pair<int16_t, size_t>> runs;
+  for (int16_t v : pcm) {
+    if (runs.empty() || runs.back().first != v) runs.push_back({v, 0});
+    runs.back().second++;
+  }
+  ASSERT_EQ(runs.size(), 5u);
+  const double rate = 8000;
+  for (int i : {0, 2, 4}) {
+    EXPECT_EQ(runs[i].first, 1000);
+    EXPECT_EQ(runs[i].second, 400u);
+  }
+  for (int i : {1, 3}) EXPECT_EQ(runs[i].first, 0);
+  // Each silence lasts at least the pause the test made and no longer than the
+  // time between the writes around it.
+  auto frames = [&](Clock::duration d) { return std::chrono::duration<double>(d).count() * rate; };
+  EXPECT_GE(double(runs[1].second), frames(100ms));
+  EXPECT_LE(double(runs[1].second), frames(t_second - t_first));
+  EXPECT_GE(double(runs[3].second), frames(100ms));
+  EXPECT_LE(double(runs[3].second), frames(t_third - t_second));
+}
+
 TEST_F(Driver, BusyOpenAcrossProcesses) {
   UW other = 0;
   {
@@ -225,5 +290,6 @@ int main(int argc, char **argv) {
   testsupport::TempDir dir("mp-rodi");
   dir.make_current();
   g_dir = &dir;
+  setenv("MEDIAPLAYER_AUDIO_WAV", dir.file("driver.wav").c_str(), 1);
   return RUN_ALL_TESTS();
 }

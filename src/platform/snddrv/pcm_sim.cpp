@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxNo = 28;
 constexpr UW kHwMagic = 0x48574d50;  // "PMWH"
 constexpr UW kSwMagic = 0x53574d50;
+// A longer silence is an idle device, not a gap: the recording keeps this much of it.
+constexpr int64_t kMaxSilenceNs = 10000000000;
 
 // Bits of HwRecord::set.
 enum : UW { SET_FORMAT = 1, SET_CHANNELS = 2, SET_RATE = 4, SET_BUFFER_TIME = 8, SET_PERIOD_TIME = 16, INSTALLED = 256 };
@@ -93,6 +95,10 @@ struct Sim {
   W last_wait_timeout = -1;
   unsigned prepares = 0, underruns = 0;
   uint64_t frames_written = 0, frames_played = 0;
+  // When the speaker last played a frame: from then until the device plays again
+  // (it ran dry, was stopped, or closed and opened again) it plays silence.
+  bool played_any = false;
+  Clock::time_point sound_end;
 };
 
 void parse_range(const char *v, W *lo, W *hi) {
@@ -151,6 +157,8 @@ W clamp_to(W v, W lo, W hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // ---- real-time consumption ------------------------------------------------
 
+Clock::time_point time_of(const Device &d, uint64_t hw);
+
 void play(Sim &s, uint64_t n) {
   Device &d = s.dev;
   if (d.recording && d.buffer_size) {
@@ -164,6 +172,10 @@ void play(Sim &s, uint64_t n) {
   }
   d.hw += n;
   s.frames_played += n;
+  if (n) {
+    s.played_any = true;
+    s.sound_end = time_of(d, d.hw);
+  }
 }
 
 void update(Sim &s, Clock::time_point now) {
@@ -187,11 +199,18 @@ Clock::time_point time_of(const Device &d, uint64_t hw) {
   return d.t0 + std::chrono::nanoseconds(ns);
 }
 
-void start_if_due(Device &d) {
+void start_if_due(Sim &s) {
+  Device &d = s.dev;
   if (d.state == SND_SIM_PREPARED && d.appl - d.hw >= d.start_threshold && d.appl > d.hw) {
     d.state = SND_SIM_RUNNING;
     d.t0 = Clock::now();
     d.hw_t0 = d.hw;
+    // A real device is silent while it starves; the recording says so too.
+    if (s.played_any && d.recording && d.t0 > s.sound_end) {
+      int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d.t0 - s.sound_end).count();
+      ns = std::min(ns, kMaxSilenceNs);
+      snddrv::wav_capture_silence((size_t)((__int128)ns * d.rate / 1000000000));
+    }
   }
 }
 
@@ -536,7 +555,7 @@ ER pcm_writei(Sim &s, Lock &, svc_args &a) {
   if (s.capture) s.written.insert(s.written.end(), buf, buf + n * d.bpf);
   d.appl += n;
   s.frames_written += n;
-  start_if_due(d);
+  start_if_due(s);
   return (ER)n;
 }
 

@@ -154,4 +154,26 @@ void wav_capture_append(const uint8_t *frames, size_t count) {
   write_sizes();
 }
 
+void wav_capture_silence(size_t count) {
+  if (cap.fd < 0 || count == 0) return;
+  uint8_t out[4096];
+  // The file's 8-bit samples are unsigned: their silence is the middle value.
+  memset(out, cap.format == SND_FMT_S8 ? 0x80 : 0, sizeof out);
+  const size_t block = (size_t)cap.out_bytes * cap.channels;
+  const size_t per = sizeof out / block;
+  for (size_t done = 0; done < count;) {
+    size_t n = count - done < per ? count - done : per;
+    size_t bytes = n * block;
+    if (pwrite(cap.fd, out, bytes, 44 + cap.data_bytes) != (ssize_t)bytes) {
+      fprintf(stderr, "snddrv: recording stopped: %s\n", strerror(errno));
+      close(cap.fd);
+      cap.fd = -1;
+      return;
+    }
+    cap.data_bytes += bytes;
+    done += n;
+  }
+  write_sizes();
+}
+
 }  // namespace snddrv

@@ -16,4 +16,7 @@ bool wav_capture_configure(uint32_t format, int channels, int rate);
 // every append so the file is readable at any moment.
 void wav_capture_append(const uint8_t *frames, size_t count);
 
+// Appends `count` frames of silence.
+void wav_capture_silence(size_t count);
+
 }  // namespace snddrv
