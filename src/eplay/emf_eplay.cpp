@@ -71,6 +71,7 @@ bool emf_check_settings(EmfPlayer *p) {
 }
 
 void emf_autostop(EmfPlayer *p) {
+  if (p->end_notice != EMF_END_NONE) emf_drop_next(p);
   if (p->end_notice == EMF_END_ERROR) {
     emf_set_playback_rate(p, 0);
     emf_set_eplay_dirty(p, EMF_SETTING_FILE_PATH);
@@ -83,6 +84,8 @@ void emf_autostop(EmfPlayer *p) {
   }
   p->end_notice = EMF_END_NONE;
 }
+
+}  // namespace
 
 int emf_change_eplay_video_file(EmfPlayer *p, const char *path) {
   emf_set_eplay_dirty(p, EMF_SETTING_FILE_PATH);
@@ -119,6 +122,19 @@ int emf_change_eplay_video_file(EmfPlayer *p, const char *path) {
   emf_set_eplay_complete(p, EMF_SETTING_FILE_PATH);
   return 1;
 }
+
+int emf_display_area_ok(const EmfDisplayArea *a) {
+  const uint32_t x = uint32_t(a->x), y = uint32_t(a->y), width = uint32_t(a->width), height = uint32_t(a->height);
+  if (width < 64 || width > EMF_SCREEN_WIDTH || height < 8 || height > EMF_SCREEN_HEIGHT) return 0;
+  if (x > EMF_SCREEN_WIDTH || y > EMF_SCREEN_HEIGHT) return 0;
+  // Both terms are bounded above, so the sums cannot overflow.
+  if (x + width > EMF_SCREEN_WIDTH || y + height > EMF_SCREEN_HEIGHT) return 0;
+  if (a->auto_fit != 0 && a->auto_fit != 1) return 0;
+  const int r = a->rotation;
+  return r == 0 || r == 90 || r == 180 || r == 270;
+}
+
+namespace {
 
 // The operation frame around an operation's own work. `work` returns the result
 // code and may look at the current and next status.
@@ -293,12 +309,18 @@ int emf_request_stop(EmfPlayer *p) { return emf_wait_request_complete(p, GST_STA
 int emf_request_pause(EmfPlayer *p) { return emf_wait_request_complete(p, GST_STATE_PAUSED, p->gst.pipeline.get()); }
 
 int emf_request_play(EmfPlayer *p, int seconds) {
-  if (seconds < 0) return emf_wait_request_complete(p, GST_STATE_PLAYING, p->gst.pipeline.get());
+  GstElement *pipeline = p->gst.pipeline.get();
+  if (!pipeline) return 0;
+  if (seconds < 0) {
+    // From READY the pass starts at 0, in a segment of its own (loop play).
+    GstState current = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipeline, &current, nullptr, 0);
+    if (current < GST_STATE_PAUSED && !(emf_request_pause(p) && emf_seek_segment(p, 0, true))) return 0;
+    return emf_wait_request_complete(p, GST_STATE_PLAYING, pipeline);
+  }
   if (!emf_request_pause(p)) return 0;
-  if (!gst_element_seek_simple(p->gst.pipeline.get(), GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
-                               gint64(seconds) * kNsPerSecond))
-    return 0;
-  return emf_wait_request_complete(p, GST_STATE_PLAYING, p->gst.pipeline.get());
+  if (!emf_seek_segment(p, gint64(seconds) * kNsPerSecond, true)) return 0;
+  return emf_wait_request_complete(p, GST_STATE_PLAYING, pipeline);
 }
 
 int emf_get_current_playtime(EmfPlayer *p, gint64 *position) {
@@ -371,6 +393,7 @@ int EMF_Terminate(void) {
     Locked lock(p);
     // Without its pipeline no status but stopped can be left: a setting is made
     // only while stopped, so a player left playing could never be set up again.
+    emf_drop_next(p);
     emf_set_playback_rate(p, 0);
     emf_gst_notify_set_display_mode(&p->gst, 0);
     emf_clean_gst_obj(p, &p->gst);
@@ -447,6 +470,7 @@ int EMF_Stop(void) {
     return EMF_OK;
   }
   int result = EMF_ERR_FAIL;
+  emf_drop_next(p);
   emf_set_playback_rate(p, 0);
   if (emf_request_stop(p)) {
     emf_gst_notify_set_display_mode(&p->gst, 0);
@@ -463,16 +487,14 @@ int EMF_Stop(void) {
 
 int EMF_SetDisplayArea(uint32_t x, uint32_t y, uint32_t width, uint32_t height, int rotation, uint32_t auto_fit) {
   return emf_run_operation(EMF_OP_SET_DISPLAY_AREA, [&](EmfPlayer *p, uint8_t) {
-    if (width < 64 || width > EMF_SCREEN_WIDTH || height < 8 || height > EMF_SCREEN_HEIGHT) return EMF_ERR_PARAM;
-    if (x > EMF_SCREEN_WIDTH || y > EMF_SCREEN_HEIGHT) return EMF_ERR_PARAM;
-    // Both terms are bounded above, so the sums cannot overflow.
-    if (x + width > EMF_SCREEN_WIDTH || y + height > EMF_SCREEN_HEIGHT) return EMF_ERR_PARAM;
+    // Values above INT32_MAX read back negative and fail the checks all the same.
     if (auto_fit > 1) return EMF_ERR_PARAM;
-    if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270) return EMF_ERR_PARAM;
+    const EmfDisplayArea area = {int32_t(x), int32_t(y), int32_t(width), int32_t(height), rotation, int32_t(auto_fit)};
+    if (!emf_display_area_ok(&area)) return EMF_ERR_PARAM;
     emf_set_eplay_dirty(p, EMF_SETTING_DISPLAY_AREA);
     {
       EmfDisplayLocked display;
-      p->area = {int32_t(x), int32_t(y), int32_t(width), int32_t(height), rotation, int32_t(auto_fit)};
+      p->area = area;
     }
     emf_set_eplay_complete(p, EMF_SETTING_DISPLAY_AREA);
     return EMF_OK;
@@ -561,5 +583,11 @@ int EMF_SetIPU(int index) {
 }
 
 void EMF_NotifyAsyncEvent(void) {}
+
+void EMF_SetLoopCallback(EmfLoopCallback callback) {
+  EmfPlayer *p = &g_emf_player;
+  Locked lock(p);
+  p->loop_cb = callback;
+}
 
 }  // extern "C"

@@ -99,11 +99,24 @@ int EMF_SetFrameBuffer(int index);
 int EMF_SetIPU(int index);
 void EMF_NotifyAsyncEvent(void);
 
+/* Loop play without a gap. Called on the player thread once a pass at normal
+ * speed has been read to its end, while its last second still plays: fill path
+ * (256 bytes) and area with what plays next and return 1, or return 0 to let the
+ * pass end with the usual end-of-stream notice. An area of width or height 0
+ * keeps the player's. `failed`, when not NULL, is the file of the previous answer,
+ * which could not be played. */
+typedef int (*EmfLoopCallback)(const char *failed, char *path, EmfDisplayArea *area);
+void EMF_SetLoopCallback(EmfLoopCallback callback);
+
 /* Read by the video sink: the engine's display area (NULL until the first
  * computation), and the frame buffer (default 1) and IPU (default 0) it uses. */
 extern EmfDisplayArea *g_rect;
 extern int g_fb_num;
 extern int g_ipu_num;
+/* Set by the engine while it closes a video sink between two passes of loop play
+ * (or one prepared for a pass that does not come): the close leaves the panel as
+ * it is, the picture shown for the next sink's first frame to replace. */
+extern int g_fb_keep_shown;
 
 /* Why the last failed EMF_Init could not start the media framework (one line per
  * problem, naming what to install), or NULL. */
@@ -116,6 +129,8 @@ unsigned emf_error_text(char *buf, size_t size);
 
 /* The control service's event callback, installed by EMF_Init. */
 void msg_cb(int event);
+/* The control service's loop callback, which its command server installs. */
+int msg_loop_cb(const char *failed, char *path, EmfDisplayArea *area);
 
 #ifdef __cplusplus
 }

@@ -2,8 +2,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "devices.h"
 #include "emf_player.h"
+#include "emf_shared.h"
 
 namespace {
 
@@ -11,6 +14,188 @@ std::mutex error_mutex;
 std::string error_line;
 unsigned error_serial = 0;
 bool error_kept = false;
+
+constexpr unsigned long kFbBlank = 0x490048;
+// Entries tried for one switch before the pass ends as usual.
+constexpr int kSwitchTries = 8;
+
+bool bus_is_current(EmfPlayer *p, GstBus *bus) {
+  if (!p->gst.pipeline) return false;
+  GRef<GstBus> own = GRef<GstBus>::adopt(gst_element_get_bus(p->gst.pipeline.get()));
+  return own.get() == bus;
+}
+
+bool same_area(const EmfDisplayArea &a, const EmfDisplayArea &b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.rotation == b.rotation &&
+         a.auto_fit == b.auto_fit;
+}
+
+// Playing at normal speed, with nothing pending: a pass that loop play may follow.
+bool at_normal_speed(const EmfPlayer *p) {
+  return (p->status == EMF_STATUS_PLAYING || p->status == EMF_STATUS_PAUSED) && (p->rate == 0 || p->rate == 1) &&
+         p->end_notice == EMF_END_NONE;
+}
+
+// No sink is left to hide the picture kept for a switch that failed.
+void hide_kept_picture() {
+  if (g_fb_num != 1) return;
+  int fd = dev_open("/dev/fbb", DEV_O_RDWR);
+  if (fd < 0) return;
+  dev_ioctl(fd, kFbBlank, reinterpret_cast<void *>(intptr_t(1)));
+  dev_close(fd);
+}
+
+EmfPassInfo pass_of(const EmfPlayer *p) {
+  EmfPassInfo i;
+  memcpy(i.path, p->path, sizeof i.path);
+  i.media_type = p->media_type;
+  i.video_width = p->video_width;
+  i.video_height = p->video_height;
+  i.resized = p->resized;
+  i.duration = p->duration;
+  i.area = p->area;
+  i.dirty = p->dirty;
+  i.complete = p->complete;
+  return i;
+}
+
+void set_pass(EmfPlayer *p, const EmfPassInfo &i) {
+  memcpy(p->path, i.path, sizeof p->path);
+  p->media_type = i.media_type;
+  p->video_width = i.video_width;
+  p->video_height = i.video_height;
+  p->resized = i.resized;
+  p->duration = i.duration;
+  {
+    EmfDisplayLocked display;
+    p->area = i.area;
+  }
+  p->dirty = i.dirty;
+  p->complete = i.complete;
+}
+
+// Closes a pipeline without touching the panel.
+void clean_keeping_picture(EmfPlayer *p, EmfGstObj *gst) {
+  g_fb_keep_shown = 1;
+  emf_clean_gst_obj(p, gst);
+  g_fb_keep_shown = 0;
+}
+
+// Lock held: builds the next pass (next_path, next_area) into `gst`, `ahead` while
+// the current one plays; asks the loop callback for the next entry while one
+// cannot be played. The record describes the next pass afterwards.
+bool build_next(EmfPlayer *p, EmfGstObj *gst, bool ahead) {
+  for (int tries = 0; tries < kSwitchTries; tries++) {
+    if (emf_display_area_ok(&p->next_area)) {
+      EmfDisplayLocked display;
+      p->area = p->next_area;
+    }
+    if (emf_change_eplay_video_file(p, p->next_path) && emf_make_gst_obj_paused(p, gst, ahead)) {
+      p->dirty = 0;
+      return true;
+    }
+    if (!p->loop_cb) return false;
+    char failed[sizeof p->next_path];
+    memcpy(failed, p->next_path, sizeof failed);
+    EmfDisplayArea area = {};
+    if (!p->loop_cb(failed, p->next_path, &area)) return false;
+    p->next_area = area.width == 0 || area.height == 0 ? p->area : area;
+  }
+  return false;
+}
+
+// Lock held, once the demuxer has read the current pass: the next entry prerolls
+// beside it. Its builds write the player record (and the demuxer's pads read
+// it), so the current pass's record is put aside meanwhile.
+void prepare_next(EmfPlayer *p) {
+  const EmfPassInfo current = pass_of(p);
+  EmfGstObj playing = std::move(p->gst);
+  g_fb_keep_shown = 1;  // a failed build closes its sink: the panel is the current pass's
+  const bool ok = build_next(p, &p->gst, true);
+  g_fb_keep_shown = 0;
+  p->next_read_out = false;
+  if (ok) {
+    p->next_info = pass_of(p);
+    p->next_gst = std::move(p->gst);
+  }
+  p->gst = std::move(playing);
+  set_pass(p, current);
+  if (!ok) p->next_pending = false;
+}
+
+// Lock held, the current pass played out: the next entry (or area) of loop play
+// takes over. The old pipeline goes first, as the sound device has one owner;
+// its picture stays on the panel until the new one's first frame.
+bool emf_switch_entry(EmfPlayer *p, bool *read_out) {
+  p->next_pending = false;
+  if (p->next_gst.pipeline) {
+    // The sound device first, for the next pass to start at once; the rest of
+    // the old pipeline goes when the new one plays.
+    EmfGstObj old = std::move(p->gst);
+    if (old.audio_sink) {
+      gst_element_set_locked_state(old.audio_sink.get(), TRUE);
+      gst_element_set_state(old.audio_sink.get(), GST_STATE_NULL);
+    }
+    *read_out = p->next_read_out;
+    p->next_read_out = false;
+    p->gst = std::move(p->next_gst);
+    set_pass(p, p->next_info);
+    emf_release_audio(&p->gst);
+    // Prerolled before the clock is chosen, so the pipeline plays on the audio clock.
+    gst_element_get_state(p->gst.audio_sink.get(), nullptr, nullptr, GST_SECOND);
+    emf_gst_notify_set_display_mode(&p->gst, 1);
+    const bool playing = emf_wait_request_complete(p, GST_STATE_PLAYING, p->gst.pipeline.get());
+    clean_keeping_picture(p, &old);
+    if (playing) return true;
+    clean_keeping_picture(p, &p->gst);
+  } else {
+    clean_keeping_picture(p, &p->gst);
+    if (p->gst.pipeline) return false;
+    if (build_next(p, &p->gst, false)) {
+      if (p->status == EMF_STATUS_PLAYING) {
+        emf_gst_notify_set_display_mode(&p->gst, 1);
+        if (emf_wait_request_complete(p, GST_STATE_PLAYING, p->gst.pipeline.get())) return true;
+      }
+      clean_keeping_picture(p, &p->gst);
+    }
+  }
+  emf_set_eplay_dirty(p, EMF_SETTING_FILE_PATH);
+  hide_kept_picture();
+  return false;
+}
+
+// Lock held, the current pass played out: with a next pass of loop play pending
+// it takes over, the lock is released and the result is true; otherwise false,
+// the lock still held.
+bool switch_and_unlock(EmfPlayer *p) {
+  bool read_out = false;
+  if (!p->next_pending || p->status != EMF_STATUS_PLAYING || p->end_notice != EMF_END_NONE ||
+      !emf_switch_entry(p, &read_out))
+    return false;
+  // Loop play goes on without a notice: the status stays playing.
+  GRef<GstBus> now;
+  if (read_out) now = GRef<GstBus>::adopt(gst_element_get_bus(p->gst.pipeline.get()));
+  emf_unlock(p);
+  // The new pass was read to its end before it played: decide for it now.
+  if (now) emf_event_segment_done(p, now.get());
+  return true;
+}
+
+// Every picture has reached the video sink (or there is none).
+bool pictures_all_in(EmfGstObj *gst) {
+  return !gst->video_sink || g_object_get_data(G_OBJECT(gst->video_sink.get()), kPicturesIn) != nullptr;
+}
+
+// The audio sink has played the pass out. The pipeline's own end waits for the
+// video sink's last frame to run its time as well; once every picture is in,
+// the next pass need not (the last one stays on the panel until the next).
+void emf_event_audio_played(EmfPlayer *p, GstBus *bus, GstObject *src) {
+  pthread_mutex_lock(&p->lock);
+  if (bus_is_current(p, bus) && src == GST_OBJECT_CAST(p->gst.audio_sink.get()) && pictures_all_in(&p->gst) &&
+      switch_and_unlock(p))
+    return;
+  emf_unlock(p);
+}
 
 // Records a notice under the lock and reports it, if new, after releasing it.
 // `bus`, when given, is the bus the message came from: a message of a pipeline
@@ -21,15 +206,15 @@ void emf_event_notice(EmfPlayer *p, int kind, GstBus *bus) {
   pthread_mutex_lock(&p->lock);
   bool current = true;
   if (bus) {
-    GRef<GstBus> own;
-    if (p->gst.pipeline) own = GRef<GstBus>::adopt(gst_element_get_bus(p->gst.pipeline.get()));
-    current = own.get() == bus;
+    current = bus_is_current(p, bus);
     // The failed build already settled the player: report its first notice only.
     if (!current && bus == p->failed_bus.get() && !p->failed_bus_noticed) {
       p->failed_bus_noticed = true;
       is_new = true;
     }
   }
+  if (current && kind == EMF_END_EOS && switch_and_unlock(p)) return;
+  if (kind == EMF_END_ERROR && current) emf_drop_next(p);
   if (current) {
     if (kind == EMF_END_EOS && p->end_notice == EMF_END_NONE) {
       p->end_notice = EMF_END_EOS;
@@ -126,13 +311,75 @@ gboolean bus_call(GstBus *bus, GstMessage *message, gpointer data) {
       emf_record_error(message);
       emf_event_notice(p, EMF_END_ERROR, bus);
       break;
+    case GST_MESSAGE_SEGMENT_DONE:
+      emf_event_segment_done(p, bus);
+      break;
+    case GST_MESSAGE_ELEMENT: {
+      // A child's end of stream, forwarded by the pipeline.
+      const GstStructure *st = gst_message_get_structure(message);
+      if (!st || !gst_structure_has_name(st, "GstBinForwarded")) break;
+      GstMessage *inner = nullptr;
+      gst_structure_get(st, "message", GST_TYPE_MESSAGE, &inner, nullptr);
+      if (inner && GST_MESSAGE_TYPE(inner) == GST_MESSAGE_EOS) emf_event_audio_played(p, bus, GST_MESSAGE_SRC(inner));
+      if (inner) gst_message_unref(inner);
+      break;
+    }
     default:
       break;
   }
   return TRUE;
 }
 
+void emf_event_segment_done(EmfPlayer *p, GstBus *bus) {
+  pthread_mutex_lock(&p->lock);
+  if (!bus_is_current(p, bus) || !at_normal_speed(p)) {
+    if (p->next_gst.pipeline) {
+      GRef<GstBus> next = GRef<GstBus>::adopt(gst_element_get_bus(p->next_gst.pipeline.get()));
+      if (next.get() == bus) p->next_read_out = true;
+    }
+    emf_unlock(p);
+    return;
+  }
+  // An answer kept from a pass that a seek restarted is not asked for again, so
+  // that a playlist does not move on twice.
+  if (!p->next_pending && p->loop_cb) {
+    GRef<GstElement> pipeline = GRef<GstElement>::ref(p->gst.pipeline.get());
+    EmfLoopCallback cb = p->loop_cb;
+    emf_unlock(p);
+    char path[sizeof p->next_path] = {};
+    EmfDisplayArea area = {};
+    const int more = cb(nullptr, path, &area);
+    pthread_mutex_lock(&p->lock);
+    // A command got in meanwhile (a stop, trick play, a seek): it decides.
+    if (p->gst.pipeline.get() != pipeline.get() || !at_normal_speed(p)) {
+      emf_unlock(p);
+      return;
+    }
+    if (more) {
+      if (area.width == 0 || area.height == 0) area = p->area;
+      // The same file on the same area: the next pass queues behind this one.
+      if (strcmp(path, p->path) == 0 && same_area(area, p->area) && emf_seek_segment(p, 0, false)) {
+        emf_unlock(p);
+        return;
+      }
+      p->next_pending = true;
+      memcpy(p->next_path, path, sizeof p->next_path);
+      p->next_path[sizeof p->next_path - 1] = '\0';
+      p->next_area = area;
+      prepare_next(p);
+    }
+  }
+  emf_end_pass(&p->gst);
+  emf_unlock(p);
+}
+
 void emf_event_eos(EmfPlayer *p) { emf_event_notice(p, EMF_END_EOS, nullptr); }
+
+void emf_drop_next(EmfPlayer *p) {
+  p->next_pending = false;
+  p->next_read_out = false;
+  if (p->next_gst.pipeline) clean_keeping_picture(p, &p->next_gst);
+}
 
 void emf_event_error(EmfPlayer *p) { emf_event_notice(p, EMF_END_ERROR, nullptr); }
 

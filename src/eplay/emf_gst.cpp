@@ -276,9 +276,22 @@ int fail(EmfPlayer *p, EmfGstObj *gst) {
   return 0;
 }
 
-}  // namespace
+GstPadProbeReturn hold_back(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }
 
-int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
+// Marks on the video sink when the end of stream reaches it, before the sink
+// waits out the last frame's time; a new segment or a flush clears the mark.
+GstPadProbeReturn watch_pictures(GstPad *, GstPadProbeInfo *info, gpointer sink) {
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+  const GstEventType type = GST_EVENT_TYPE(event);
+  if (type == GST_EVENT_EOS)
+    g_object_set_data(G_OBJECT(sink), kPicturesIn, GINT_TO_POINTER(1));
+  else if (type == GST_EVENT_SEGMENT || type == GST_EVENT_FLUSH_STOP)
+    g_object_set_data(G_OBJECT(sink), kPicturesIn, nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
+// `paused`: the next pass of loop play, which starts unmuted from its preroll.
+int build(EmfPlayer *p, EmfGstObj *gst, bool paused, bool ahead) {
   if (gst->pipeline) return 0;
   emf_clear_error();
   GST_CAT_DEBUG(emf_debug, "building the pipeline for %s", p->path);
@@ -328,6 +341,9 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
   if (gst->file_fd < 0 || fstat(gst->file_fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(p, gst);
   const std::string location = "/proc/self/fd/" + std::to_string(gst->file_fd);
   g_object_set(gst->file_src.get(), "location", location.c_str(), nullptr);
+  // The audio sink's own end of stream, for loop play to go on as soon as the
+  // sound is out.
+  g_object_set(gst->pipeline.get(), "message-forward", TRUE, nullptr);
   // The demuxer runs ahead of a decoder that is still opening, and a queue full at
   // its usual second of data would leak the first key frame; with the audio
   // queue holding the demuxer to about a second, no time limit here keeps it.
@@ -342,19 +358,35 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
   g_signal_connect_data(gst->demuxer.get(), "pad-added", G_CALLBACK(on_pad_added), p, nullptr, GConnectFlags(0));
   g_signal_connect_data(gst->demuxer.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), p, nullptr,
                         GConnectFlags(0));
-  emf_gst_notify_audio_mute(gst, 1);
+  if (mp4) {
+    GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(gst->video_sink.get(), "sink"));
+    gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      watch_pictures, gst->video_sink.get(), nullptr);
+  }
+  if (!paused) emf_gst_notify_audio_mute(gst, 1);
+  if (ahead) {
+    gst_element_set_locked_state(gst->audio_sink.get(), TRUE);
+    GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(gst->audio_queue.get(), "src"));
+    gst->audio_block = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, hold_back, nullptr, nullptr);
+  }
   {
     EmfDisplayLocked display;
     p->video_orientation = 0;
   }
 
   const char *why = "pipeline: the prerolled file did not go back to READY";
-  if (!emf_request_pause(p)) {
+  if (!emf_wait_request_complete(p, GST_STATE_PAUSED, gst->pipeline.get())) {
     why = "pipeline: the file did not preroll (no element said why)";
   } else {
     forget_dropped_branches(gst);
     gint64 duration = 0;
-    if (!gst_element_query_duration(gst->pipeline.get(), GST_FORMAT_TIME, &duration)) {
+    bool known = gst_element_query_duration(gst->pipeline.get(), GST_FORMAT_TIME, &duration);
+    // Without a video sink nothing waits for the demuxer to read the file.
+    for (int i = 0; ahead && !known && i < 400; i++) {
+      emf_sleep_ms(5);
+      known = gst_element_query_duration(gst->pipeline.get(), GST_FORMAT_TIME, &duration);
+    }
+    if (!known) {
       why = "pipeline: the file has no duration";
     } else {
       // A fragmented file without an index at its end: the demuxer has read only the
@@ -362,7 +394,13 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
       const int64_t whole = emf_mp4_fragmented_duration(location.c_str());
       if (whole > duration) duration = whole;
       p->duration = duration;
-      if (emf_request_stop(p)) return 1;
+      if (!paused) {
+        if (emf_request_stop(p)) return 1;
+      } else if (emf_seek_segment(p, 0, true) && emf_wait_request_complete(p, GST_STATE_PAUSED, gst->pipeline.get())) {
+        return 1;
+      } else {
+        why = "pipeline: the next pass did not preroll from its start";
+      }
     }
   }
   // The preroll fails as soon as an element posts its error, often before the
@@ -377,6 +415,49 @@ int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
   return 0;
 }
 
+}  // namespace
+
+int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) { return build(p, gst, false, false); }
+
+int emf_make_gst_obj_paused(EmfPlayer *p, EmfGstObj *gst, bool ahead) { return build(p, gst, true, ahead); }
+
+void emf_release_audio(EmfGstObj *gst) {
+  if (!gst->audio_sink) return;
+  gst_element_set_locked_state(gst->audio_sink.get(), FALSE);
+  gst_element_sync_state_with_parent(gst->audio_sink.get());
+  if (gst->audio_block) {
+    GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(gst->audio_queue.get(), "src"));
+    gst_pad_remove_probe(pad.get(), gst->audio_block);
+    gst->audio_block = 0;
+  }
+}
+
+int emf_seek_segment(EmfPlayer *p, gint64 position, bool flush) {
+  EmfGstObj *gst = &p->gst;
+  if (!gst->pipeline) return 0;
+  const GstSeekFlags flags = GstSeekFlags(GST_SEEK_FLAG_SEGMENT | (flush ? GST_SEEK_FLAG_FLUSH : 0));
+  // The pipeline hands a seek to each sink; one held out of the state changes
+  // refuses it.
+  if (flush && !gst->audio_block)
+    return gst_element_seek(gst->pipeline.get(), 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, position,
+                            GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
+  // Straight to the demuxer: through the pipeline each sink would pass one up.
+  if (!gst->demuxer) return 0;
+  return gst_element_send_event(gst->demuxer.get(),
+                                gst_event_new_seek(1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, position,
+                                                   GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE));
+}
+
+void emf_end_pass(EmfGstObj *gst) {
+  for (GstElement *queue : {gst->audio_queue.get(), gst->video_queue.get()}) {
+    if (!queue) continue;
+    GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(queue, "sink"));
+    // Serialised with the demuxer's own pushes by the pad's stream lock.
+    if (pad && gst_pad_is_linked(pad.get())) gst_pad_send_event(pad.get(), gst_event_new_eos());
+  }
+}
+
+
 int emf_clean_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
   if (gst->pipeline) {
     if (!emf_wait_request_complete(p, GST_STATE_NULL, gst->pipeline.get())) return 0;
@@ -390,6 +471,7 @@ int emf_clean_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
 }
 
 void emf_gst_obj_unref_elements(EmfGstObj *gst) {
+  gst->audio_block = 0;
   gst->video_sink.reset();
   gst->video_decoder.reset();
   gst->video_queue.reset();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "emf_eplay.h"
 #include "mp_ref.h"
@@ -32,6 +33,31 @@ struct EmfGstObj {
   // The media file, held open while the pipeline lives: filesrc reads it through
   // this descriptor (see emf_make_gst_obj).
   int file_fd = -1;
+  // A pipeline prepared for the next pass of loop play holds its audio here (the
+  // sound device has one owner) and its sink out of the state changes.
+  gulong audio_block = 0;
+
+  EmfGstObj() = default;
+  // Moving leaves an empty record behind, ids too.
+  EmfGstObj(EmfGstObj &&o) noexcept { *this = std::move(o); }
+  EmfGstObj &operator=(EmfGstObj &&o) noexcept {
+    if (this == &o) return *this;
+    pipeline = std::move(o.pipeline);
+    file_src = std::move(o.file_src);
+    demuxer = std::move(o.demuxer);
+    video_queue = std::move(o.video_queue);
+    video_decoder = std::move(o.video_decoder);
+    video_sink = std::move(o.video_sink);
+    audio_queue = std::move(o.audio_queue);
+    audio_decoder = std::move(o.audio_decoder);
+    audio_convert = std::move(o.audio_convert);
+    audio_sink = std::move(o.audio_sink);
+    volume = std::move(o.volume);
+    bus_watch_id = std::exchange(o.bus_watch_id, 0);
+    audio_block = std::exchange(o.audio_block, 0);
+    file_fd = std::exchange(o.file_fd, -1);
+    return *this;
+  }
 };
 
 // What the player shows to queries that must not wait for the player lock: taken
@@ -45,6 +71,17 @@ struct EmfSnapshot {
   EmfRect resized = {};
   int64_t duration = 0;
   GRef<GstElement> pipeline;
+};
+
+// What the player record keeps of the file it plays.
+struct EmfPassInfo {
+  char path[256];
+  uint8_t media_type;
+  int32_t video_width, video_height;
+  EmfRect resized;
+  int64_t duration;
+  EmfDisplayArea area;
+  uint32_t dirty, complete;
 };
 
 enum { EMF_END_NONE = 0, EMF_END_EOS = 1, EMF_END_ERROR = 2 };
@@ -77,6 +114,17 @@ struct EmfPlayer {
   // stays still for long is given up.
   std::atomic<uint64_t> flow{0};
   EmfSnapshot snapshot;
+  // Loop play: asked what follows each pass; when it is another file or area, the
+  // answer waits here until this pass has played out.
+  EmfLoopCallback loop_cb = nullptr;
+  bool next_pending = false;
+  char next_path[256] = {};
+  EmfDisplayArea next_area = {};
+  // That pass, prerolled while this one plays out (empty when it could not be).
+  EmfGstObj next_gst;
+  EmfPassInfo next_info = {};
+  // Its demuxer read it to the end while it waited (a short entry).
+  bool next_read_out = false;
 };
 
 // The first error of the current pipeline (or of the build that failed), kept
@@ -128,8 +176,21 @@ int emf_request_pause(EmfPlayer *player);
 int emf_request_play(EmfPlayer *player, int seconds);
 int emf_get_current_playtime(EmfPlayer *player, gint64 *position);
 
-// Pipeline (lock held).
+// Pipeline (lock held). The builds take the player's own gst record.
 int emf_make_gst_obj(EmfPlayer *player, EmfGstObj *gst);
+// The build for the next pass of loop play, unmuted and left prerolled in PAUSED
+// at the start of its segment; `ahead`: while the current pass still plays, with
+// the audio held back until emf_release_audio.
+int emf_make_gst_obj_paused(EmfPlayer *player, EmfGstObj *gst, bool ahead);
+void emf_release_audio(EmfGstObj *gst);
+// Passes end with a segment of their own, so that loop play can queue the next
+// pass behind this one: a flushing one to start from `position`, or, once the
+// demuxer has read a pass to its end, a non-flushing one from the start.
+int emf_seek_segment(EmfPlayer *player, gint64 position, bool flush);
+// Lets the pass that was read to its end finish: end of stream behind its data.
+void emf_end_pass(EmfGstObj *gst);
+// Data key on the video sink, set while the end of stream has reached it.
+inline constexpr const char *kPicturesIn = "emf-pictures-in";
 int emf_clean_gst_obj(EmfPlayer *player, EmfGstObj *gst);
 void emf_gst_obj_unref_elements(EmfGstObj *gst);
 
@@ -138,12 +199,21 @@ gpointer emf_g_main_loop_func_entry(gpointer glib_obj);
 gboolean bus_call(GstBus *bus, GstMessage *message, gpointer player);
 void emf_event_eos(EmfPlayer *player);
 void emf_event_error(EmfPlayer *player);
+// The demuxer has read the pass to its end: loop play decides what follows.
+void emf_event_segment_done(EmfPlayer *player, GstBus *bus);
+// Lock held: forgets the next pass of loop play (a stop, an error, an end).
+void emf_drop_next(EmfPlayer *player);
 void emf_notify_async_event(EmfPlayer *player, int event);
 // Lock held, before a failed build drops its bus watch: the framework fails the
 // preroll as soon as an element posts an error, often before the player thread has
 // seen the message. Its first notice is still reported once, from the player
 // thread; no end notice is left pending, as the build's failure settled the player.
 void emf_event_drain(EmfPlayer *player, GstBus *bus);
+
+// File acceptance (lock held): 1 when accepted.
+int emf_change_eplay_video_file(EmfPlayer *player, const char *path);
+// The display-area checks of EMF_SetDisplayArea: 1 when the area is accepted.
+int emf_display_area_ok(const EmfDisplayArea *area);
 
 // Seeking and trick play (lock held).
 int emf_set_playback_rate(EmfPlayer *player, int rate);

@@ -87,7 +87,8 @@ int emf_set_playback_rate(EmfPlayer *p, int rate) {
   if (!emf_get_current_playtime(p, &position)) return 0;
   if (rate == 1) {
     if (!gst_element_seek(p->gst.pipeline.get(), 1.0, GST_FORMAT_TIME,
-                          GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), GST_SEEK_TYPE_SET, position,
+                          GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SEGMENT),
+                          GST_SEEK_TYPE_SET, position,
                           GST_SEEK_TYPE_SET, p->duration))
       return 0;
     p->rate = 1;

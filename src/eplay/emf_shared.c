@@ -6,6 +6,7 @@
 EmfDisplayArea *g_rect = 0;
 int g_fb_num = 1;
 int g_ipu_num = 0;
+int g_fb_keep_shown = 0;
 
 static pthread_mutex_t display_lock = PTHREAD_MUTEX_INITIALIZER;
 

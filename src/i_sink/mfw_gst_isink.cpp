@@ -502,7 +502,7 @@ static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *bu
 /* State changes                                                                   */
 
 static void mfw_gst_isink_close(MfwGstISink *sink) {
-  mfw_gst_isink_display_close();
+  mfw_gst_isink_display_close(sink);
   gst_buffer_replace(&sink->last_buffer, NULL);
 }
 

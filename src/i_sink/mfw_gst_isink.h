@@ -82,6 +82,8 @@ struct _MfwGstISink {
   gint csc;
   /* Display failures of each kind since the stream started (MfwISinkFailure). */
   gint failures[3];
+  /* This sink has drawn on the panel since it was opened. */
+  gboolean drawn;
 };
 
 struct _MfwGstISinkClass {

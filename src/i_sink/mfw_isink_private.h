@@ -71,7 +71,8 @@ void mfw_gst_isink_failures_ended(void);
 
 /* The "disp_mode" property: 0 stops drawing and turns the display off. */
 void mfw_gst_isink_set_disp_enable(int enable);
-/* Clears the framebuffer and blanks the overlay after the last shown frame. */
-void mfw_gst_isink_display_close(void);
+/* Clears the framebuffer and blanks the overlay after the last shown frame
+ * (unless the engine keeps the picture for the next pass, g_fb_keep_shown). */
+void mfw_gst_isink_display_close(MfwGstISink *sink);
 
 #endif

@@ -22,6 +22,8 @@ struct fb_var_screeninfo fb_var;
 }
 /* Static, so it never needs initialising and outlives every sink. */
 static GMutex mfw_gst_isink_disp_mutex;
+/* The last close left its picture on the plane for the next sink to replace. */
+static int g_fb_kept = 0;
 
 static constexpr guint32 output_format = IPU_PIX_FMT_BGR24;
 
@@ -154,6 +156,25 @@ static void show_plane_with_alpha(int fb_fd, guint *failures) {
 }
 
 /* Steps run under the display mutex; failures are added to the kinds in *failures. */
+/* Blacks out the framebuffer outside the rectangle (framebuffer pixels). */
+static void clear_outside(int x, int y, int w, int h) {
+  if (!g_fb_area || fb_var.xres == 0 || fb_var.yres == 0) return;
+  const long xres = fb_var.xres, yres = fb_var.yres, bpp = 3;
+  if ((gsize)(xres * yres * bpp) > g_fb_size) return;
+  const long x0 = std::clamp<long>(x, 0, xres), x1 = std::clamp<long>((long)x + w, x0, xres);
+  const long y0 = std::clamp<long>(y, 0, yres), y1 = std::clamp<long>((long)y + h, y0, yres);
+  guint8 *fb = (guint8 *)g_fb_area;
+  for (long row = 0; row < yres; row++) {
+    guint8 *line = fb + row * xres * bpp;
+    if (row < y0 || row >= y1) {
+      memset(line, 0, xres * bpp);
+    } else {
+      memset(line, 0, x0 * bpp);
+      memset(line + x1 * bpp, 0, (xres - x1) * bpp);
+    }
+  }
+}
+
 static void display_locked(MfwGstISink *sink, const VideoGeometry &g, guint32 paddr,
                            guint *failures) {
   if (mfw_gst_isink_disp_enable == 0) {
@@ -192,6 +213,7 @@ static void display_locked(MfwGstISink *sink, const VideoGeometry &g, guint32 pa
     show_plane_with_alpha(fb, failures);
     g_fb_unblank = 1;
   }
+  sink->drawn = TRUE;
   task.output.width = fb_var.xres;
   task.output.height = fb_var.yres;
   task.output.format = output_format;
@@ -204,6 +226,11 @@ static void display_locked(MfwGstISink *sink, const VideoGeometry &g, guint32 pa
     print_failure(MFW_ISINK_FAILURE_IPU_TASK, failures);
   else if (failure_last)
     failures_ended();
+  if (g_fb_kept) {
+    /* The new picture is in place: what the kept one showed outside it goes black. */
+    clear_outside(task.output.crop.x, task.output.crop.y, task.output.crop.w, task.output.crop.h);
+    g_fb_kept = 0;
+  }
 }
 
 void mfw_gst_isink_render(MfwGstISink *sink, const VideoGeometry *geom, guint32 paddr) {
@@ -227,7 +254,23 @@ void mfw_gst_isink_set_disp_enable(int enable) {
   g_mutex_unlock(&mfw_gst_isink_disp_mutex);
 }
 
-void mfw_gst_isink_display_close(void) {
+void mfw_gst_isink_display_close(MfwGstISink *sink) {
+  g_mutex_lock(&mfw_gst_isink_disp_mutex);
+  const gboolean drawn = sink->drawn;
+  sink->drawn = FALSE;
+  if (g_fb_keep_shown) {
+    /* Between two passes of loop play the panel is left as it is: the picture of
+     * the sink that drew it stays until the next sink's first frame replaces it,
+     * and that frame sets the alpha mask again. */
+    if (drawn) {
+      g_fb_kept = g_fb_unblank;
+      g_fb_unblank = 0;
+    }
+    g_mutex_unlock(&mfw_gst_isink_disp_mutex);
+    return;
+  }
+  g_fb_kept = 0;
+  g_mutex_unlock(&mfw_gst_isink_disp_mutex);
   if (g_fb_area) memset(g_fb_area, 0, g_fb_size);
   if (g_fb_unblank == 1) {
     if (g_fb_num == 1) {

@@ -34,6 +34,16 @@ volatile int gst_msg_serving;
 
 namespace {
 
+// The playlist reader keeps one position and is not reentrant: the command server
+// and loop play (on the player thread) take turns.
+pthread_mutex_t playlist_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void resolve(const char *path, char *resolved) {
+  pthread_mutex_lock(&playlist_lock);
+  get_playlist_data(path, resolved);
+  pthread_mutex_unlock(&playlist_lock);
+}
+
 class CtlLock {
  public:
   CtlLock() { pthread_mutex_lock(&g_ctl_lock); }
@@ -180,7 +190,7 @@ int file_step(const EmfMessage *m) {
     memcpy(path, m->file_path, sizeof path);
   }
   char resolved[EMF_MSG_PATH_SIZE];
-  get_playlist_data(path, resolved);
+  resolve(path, resolved);
   // Whatever the player makes of it, a cached total belongs to the file before.
   gst_movie_totaltime = 0;
   const int result = EMF_SetVideoFile(resolved);
@@ -199,6 +209,12 @@ int area_step(const EmfMessage *m) {
   }
   return EMF_SetDisplayArea(uint32_t(p[0]), uint32_t(p[1]), uint32_t(p[2]), uint32_t(p[3]), p[4],
                             uint32_t(p[5]));
+}
+
+bool loop_over_playlist() {
+  CtlLock lock;
+  const char *dot = strrchr(fname, '.');
+  return gst_loop_flg == 1 && dot && strcmp(dot, ".m3u") == 0;
 }
 
 void set_loop(int32_t on) {
@@ -326,6 +342,9 @@ int run_command(const EmfMessage *m, ID sender) {
       break;
     }
     case emf_c_GetPlayTimes: {
+      // Loop play over a playlist changes the file without a command: the total
+      // is the playing entry's, read afresh.
+      if (loop_over_playlist()) gst_movie_totaltime = 0;
       int total_result = EMF_OK;
       if (gst_movie_totaltime == 0) total_result = EMF_GetTotalPlayTime(&gst_movie_totaltime);
       int t = EMF_RESULT_REFUSED;
@@ -568,6 +587,7 @@ void *GST_Msg_Main(void *arg) {
     printf("Error EMF_Init() %d\n", result);
     return nullptr;
   }
+  EMF_SetLoopCallback(msg_loop_cb);
   {
     CtlLock lock;
     memset(g_area, 0, sizeof g_area);
@@ -668,4 +688,32 @@ void msg_cb(int event) {
     }
   }
   Sfree(buf);
+}
+
+// Loop play as the engine asks for it at the end of each pass: the next pass is
+// what the relay would have sent (the cached area, the file or the playlist's next
+// entry), handed over while the pass still plays so that the next one follows
+// without a gap. The relay's commands remain for a pass that ends all the same.
+int msg_loop_cb(const char *failed, char *path, EmfDisplayArea *area) {
+  if (failed) printf("gst-msg: loop play: cannot play %s; skipped.\n", failed);
+  int32_t loop, a[4], rot, fit;
+  char list[sizeof fname];
+  {
+    CtlLock lock;
+    loop = gst_loop_flg;
+    memcpy(a, g_area, sizeof a);
+    rot = g_rot;
+    fit = g_auto;
+    memcpy(list, fname, sizeof list);
+  }
+  if (loop != 1) return 0;
+  char resolved[EMF_MSG_PATH_SIZE];
+  resolve(list, resolved);
+  if (!resolved[0]) return 0;  // the reader said why
+  snprintf(path, EMF_MSG_PATH_SIZE, "%s", resolved);
+  if (a[2] != 0 && a[3] != 0)
+    *area = {a[0], a[1], a[2], a[3], rot, fit};
+  else
+    *area = {};
+  return 1;
 }

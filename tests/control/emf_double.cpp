@@ -111,6 +111,9 @@ int _EMF_Init(EmfEventCallback cb) {
   return r;
 }
 
+// Not a player operation: the server installs it once, before serving.
+void EMF_SetLoopCallback(EmfLoopCallback) {}
+
 int EMF_Terminate(void) {
   record("EMF_Terminate()");
   return EMF_OK;
