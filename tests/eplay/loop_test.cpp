@@ -177,7 +177,9 @@ TEST_F(Loop, CommandsDuringTheLoopAreObeyed) {
   EXPECT_EQ(status(), 2);
   // An area sent while playing is refused by the player and cached; the next
   // pass plays on it.
-  ok({"area", "160", "100", "960", "600", "0", "1"});
+  std::string refused;
+  EXPECT_NE(run({"area", "160", "100", "960", "600", "0", "1"}, &refused), 0);
+  EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
   ASSERT_TRUE(eventually([&] { return status() != 2 || query("resized", "y") == 130; }, 60000));
   EXPECT_EQ(query("resized", "x"), 160);
   EXPECT_EQ(query("resized", "width"), 960);
