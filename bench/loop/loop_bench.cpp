@@ -187,11 +187,19 @@ int main(int argc, char **argv) {
   command(c, emf_c_SetVideoFile, {}, target.c_str());
   command(c, emf_c_Play, {1});
   long rss10 = -1;
+  int next_report = std::max(passes / 10, 1);
   uint32_t pages10 = 0;
   const double per = seconds;
   for (;;) {
     const double done = wav_seconds() / per;
     if (mode == "leak" && rss10 < 0 && done >= 10) rss10 = status_kb(pid, "VmRSS:"), pages10 = pages_used();
+    // The trend in between: a leak grows with the passes, settling allocators do not.
+    if (mode == "leak" && done >= next_report) {
+      printf("  after %4d passes: VmRSS %ld kB, device pages %u\n", next_report, status_kb(pid, "VmRSS:"),
+             pages_used());
+      fflush(stdout);
+      next_report += std::max(passes / 10, 1);
+    }
     if (done >= passes) break;
     if (status(c) != 2) {
       fprintf(stderr, "status left 2 after %.1f passes\n", done);

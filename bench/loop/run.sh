@@ -5,7 +5,7 @@
 # (sampled every millisecond) and the silence at each restart in the recorded
 # audio, median and worst; then memory of the service and device pages after 10
 # and after LEAK_PASSES (default 1000) passes of a 0.2 s clip, and of a playlist
-# of two 0.2 s clips.
+# of two 0.2 s clips, with the trend in between.
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR [PASSES] [LEAK_PASSES]}" && pwd)
 passes=${2:-20}
@@ -34,5 +34,8 @@ clip short2.mp4 0xffffffff 2
 
 "$bench" "$service" one "$passes" 2.0 "$work/red.mp4"
 "$bench" "$service" two "$passes" 2.0 "$work/red.mp4" "$work/blue.mp4"
-"$bench" "$service" leak "$leak" 0.2 "$work/short.mp4"
-"$bench" "$service" leak "$leak" 0.2 "$work/short.mp4" "$work/short2.mp4"
+# One malloc arena: glibc's per-thread arenas (every pipeline brings streaming
+# threads of its own) make the resident size wander by tens of megabytes, which
+# hides what is kept.
+MALLOC_ARENA_MAX=1 "$bench" "$service" leak "$leak" 0.2 "$work/short.mp4"
+MALLOC_ARENA_MAX=1 "$bench" "$service" leak "$leak" 0.2 "$work/short.mp4" "$work/short2.mp4"
