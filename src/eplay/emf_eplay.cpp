@@ -142,6 +142,7 @@ template <class Work>
 int emf_run_operation(EmfOperation op, Work work) {
   EmfPlayer *p = &g_emf_player;
   pthread_mutex_lock(&p->lock);
+  emf_wait_loop_idle(p);
   emf_autostop(p);
   int result;
   const uint8_t from = p->status;
@@ -171,7 +172,9 @@ EmfGlibObj g_emf_glib_obj;
 
 void emf_unlock(EmfPlayer *p) {
   GRef<GstElement> old;  // a torn-down pipeline is released outside both locks
-  {
+  // While loop play builds or switches a pass the record is half the next one's:
+  // the queries go on seeing the pass that plays.
+  if (!p->loop_busy) {
     EmfSnapshot &s = p->snapshot;
     std::lock_guard<std::mutex> hold(s.lock);
     s.status = p->end_notice != EMF_END_NONE ? uint8_t(EMF_STATUS_STOPPED) : p->status;
@@ -391,6 +394,7 @@ int EMF_Terminate(void) {
   EmfPlayer *p = &g_emf_player;
   {
     Locked lock(p);
+    emf_wait_loop_idle(p);
     // Without its pipeline no status but stopped can be left: a setting is made
     // only while stopped, so a player left playing could never be set up again.
     emf_drop_next(p);
@@ -463,6 +467,7 @@ int EMF_FastRewind(int speed) { return emf_trick(speed, false); }
 int EMF_Stop(void) {
   EmfPlayer *p = &g_emf_player;
   Locked lock(p);
+  emf_wait_loop_idle(p);
   uint8_t next = emf_get_next_eplay_status(p, EMF_OP_STOP);
   if (next == 0) return EMF_ERR_STATE;
   if (p->status == next) {

@@ -46,11 +46,14 @@ void hide_kept_picture() {
 }
 
 EmfPassInfo pass_of(const EmfPlayer *p) {
+  EmfDisplayLocked display;
   EmfPassInfo i;
   memcpy(i.path, p->path, sizeof i.path);
   i.media_type = p->media_type;
   i.video_width = p->video_width;
   i.video_height = p->video_height;
+  i.video_display_width = p->video_display_width;
+  i.video_orientation = p->video_orientation;
   i.resized = p->resized;
   i.duration = p->duration;
   i.area = p->area;
@@ -62,17 +65,36 @@ EmfPassInfo pass_of(const EmfPlayer *p) {
 void set_pass(EmfPlayer *p, const EmfPassInfo &i) {
   memcpy(p->path, i.path, sizeof p->path);
   p->media_type = i.media_type;
-  p->video_width = i.video_width;
-  p->video_height = i.video_height;
-  p->resized = i.resized;
   p->duration = i.duration;
   {
+    // The sink's and the demuxer's threads read these under the display lock.
     EmfDisplayLocked display;
+    p->video_width = i.video_width;
+    p->video_height = i.video_height;
+    p->video_display_width = i.video_display_width;
+    p->video_orientation = i.video_orientation;
+    p->resized = i.resized;
     p->area = i.area;
   }
   p->dirty = i.dirty;
   p->complete = i.complete;
 }
+
+// Marks loop play busy for a scope (lock held), and wakes the operations that
+// waited for it at its end.
+class LoopBusy {
+ public:
+  explicit LoopBusy(EmfPlayer *p) : p_(p) { p_->loop_busy = true; }
+  ~LoopBusy() {
+    p_->loop_busy = false;
+    pthread_cond_broadcast(&p_->loop_idle);
+  }
+  LoopBusy(const LoopBusy &) = delete;
+  LoopBusy &operator=(const LoopBusy &) = delete;
+
+ private:
+  EmfPlayer *p_;
+};
 
 // Closes a pipeline without touching the panel.
 void clean_keeping_picture(EmfPlayer *p, EmfGstObj *gst) {
@@ -108,6 +130,7 @@ bool build_next(EmfPlayer *p, EmfGstObj *gst, bool ahead) {
 // beside it. Its builds write the player record (and the demuxer's pads read
 // it), so the current pass's record is put aside meanwhile.
 void prepare_next(EmfPlayer *p) {
+  LoopBusy busy(p);
   const EmfPassInfo current = pass_of(p);
   EmfGstObj playing = std::move(p->gst);
   g_fb_keep_shown = 1;  // a failed build closes its sink: the panel is the current pass's
@@ -127,6 +150,7 @@ void prepare_next(EmfPlayer *p) {
 // takes over. The old pipeline goes first, as the sound device has one owner;
 // its picture stays on the panel until the new one's first frame.
 bool emf_switch_entry(EmfPlayer *p, bool *read_out) {
+  LoopBusy busy(p);
   p->next_pending = false;
   if (p->next_gst.pipeline) {
     // The sound device first, for the next pass to start at once; the rest of

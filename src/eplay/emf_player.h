@@ -77,7 +77,7 @@ struct EmfSnapshot {
 struct EmfPassInfo {
   char path[256];
   uint8_t media_type;
-  int32_t video_width, video_height;
+  int32_t video_width, video_height, video_display_width, video_orientation;
   EmfRect resized;
   int64_t duration;
   EmfDisplayArea area;
@@ -106,6 +106,11 @@ struct EmfPlayer {
   int64_t duration = 0;
   EmfGstObj gst;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  // Loop play is building or switching a pass on the player thread. The record
+  // is half the next pass's then, and the handshakes release the lock: the
+  // operations wait for the end (emf_wait_loop_idle).
+  bool loop_busy = false;
+  pthread_cond_t loop_idle = PTHREAD_COND_INITIALIZER;
   // The bus of the last build that failed, and whether a notice of it was taken:
   // its error is reported once even though the pipeline is gone.
   GRef<GstBus> failed_bus;
@@ -203,6 +208,10 @@ void emf_event_error(EmfPlayer *player);
 void emf_event_segment_done(EmfPlayer *player, GstBus *bus);
 // Lock held: forgets the next pass of loop play (a stop, an error, an end).
 void emf_drop_next(EmfPlayer *player);
+// Lock held: returns once loop play is not building or switching a pass.
+inline void emf_wait_loop_idle(EmfPlayer *p) {
+  while (p->loop_busy) pthread_cond_wait(&p->loop_idle, &p->lock);
+}
 void emf_notify_async_event(EmfPlayer *player, int event);
 // Lock held, before a failed build drops its bus watch: the framework fails the
 // preroll as soon as an element posts an error, often before the player thread has

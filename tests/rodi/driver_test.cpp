@@ -178,7 +178,9 @@ std::vector<int16_t> recorded() {
 
 TEST_F(Driver, StarvingAndReopeningAreRecordedAsSilence) {
   // The device plays silence from its last frame until it plays again: after
-  // running dry (underrun) and across a close and a new open alike.
+  // running dry (underrun), and across a close and a quick new open (one player
+  // handing over to the next). After a long stop the recording goes on where it
+  // was, as a stopped player is no gap.
   const size_t before = recorded().size();
   configure(8000, 100000, 10000, 80);
   snd_sim_status st;
@@ -200,6 +202,12 @@ TEST_F(Driver, StarvingAndReopeningAreRecordedAsSilence) {
   ASSERT_EQ(write_frames(400), 400);
   auto t_third = Clock::now();
   ASSERT_TRUE(played(1200));
+  ASSERT_EQ(snddrv_pcm_close(handle), E_OK);
+  handle = 0;
+  std::this_thread::sleep_for(300ms);  // stopped
+  configure(8000, 100000, 10000, 80);
+  ASSERT_EQ(write_frames(400), 400);
+  ASSERT_TRUE(played(1600));
 
   const std::string head = testsupport::read_file(g_dir->file("driver.wav")).substr(0, 44);
   uint32_t file_rate = 0;
@@ -218,10 +226,10 @@ TEST_F(Driver, StarvingAndReopeningAreRecordedAsSilence) {
   }
   ASSERT_EQ(runs.size(), 5u);
   const double rate = 8000;
-  for (int i : {0, 2, 4}) {
-    EXPECT_EQ(runs[i].first, 1000);
-    EXPECT_EQ(runs[i].second, 400u);
-  }
+  for (int i : {0, 2, 4}) EXPECT_EQ(runs[i].first, 1000);
+  EXPECT_EQ(runs[0].second, 400u);
+  EXPECT_EQ(runs[2].second, 400u);
+  EXPECT_EQ(runs[4].second, 800u) << "no silence for the long stop";
   for (int i : {1, 3}) EXPECT_EQ(runs[i].first, 0);
   // Each silence lasts at least the pause the test made and no longer than the
   // time between the writes around it.

@@ -32,8 +32,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxNo = 28;
 constexpr UW kHwMagic = 0x48574d50;  // "PMWH"
 constexpr UW kSwMagic = 0x53574d50;
-// A longer silence is an idle device, not a gap: the recording keeps this much of it.
-constexpr int64_t kMaxSilenceNs = 10000000000;
+// A device that starves plays silence until it is fed again: the recording keeps
+// up to this much of it.
+constexpr int64_t kMaxStarvingNs = 10000000000;
+// A device stopped or closed and started again within this time (one player
+// handing over to the next) left that much silence in what was heard; after a
+// longer stop the player was stopped, and the recording goes on where it was.
+constexpr int64_t kMaxHandoverNs = 250000000;
 
 // Bits of HwRecord::set.
 enum : UW { SET_FORMAT = 1, SET_CHANNELS = 2, SET_RATE = 4, SET_BUFFER_TIME = 8, SET_PERIOD_TIME = 16, INSTALLED = 256 };
@@ -96,8 +101,9 @@ struct Sim {
   unsigned prepares = 0, underruns = 0;
   uint64_t frames_written = 0, frames_played = 0;
   // When the speaker last played a frame: from then until the device plays again
-  // (it ran dry, was stopped, or closed and opened again) it plays silence.
+  // it plays silence. `starving`: it ran dry, and was neither stopped nor closed.
   bool played_any = false;
+  bool starving = false;
   Clock::time_point sound_end;
 };
 
@@ -186,6 +192,7 @@ void update(Sim &s, Clock::time_point now) {
   if (target >= d.appl) {
     play(s, d.appl - d.hw);
     d.state = SND_SIM_XRUN;  // ran dry: stopped until prepare
+    s.starving = true;
     s.underruns++;
   } else if (target > d.hw) {
     play(s, target - d.hw);
@@ -206,10 +213,12 @@ void start_if_due(Sim &s) {
     d.t0 = Clock::now();
     d.hw_t0 = d.hw;
     // A real device is silent while it starves; the recording says so too.
-    if (s.played_any && d.recording && d.t0 > s.sound_end) {
-      int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d.t0 - s.sound_end).count();
-      ns = std::min(ns, kMaxSilenceNs);
-      snddrv::wav_capture_silence((size_t)((__int128)ns * d.rate / 1000000000));
+    const int64_t ns =
+        s.played_any ? std::chrono::duration_cast<std::chrono::nanoseconds>(d.t0 - s.sound_end).count() : 0;
+    const bool gap = s.starving ? ns > 0 : ns > 0 && ns <= kMaxHandoverNs;
+    s.starving = false;
+    if (gap && d.recording) {
+      snddrv::wav_capture_silence((size_t)((__int128)std::min(ns, kMaxStarvingNs) * d.rate / 1000000000));
     }
   }
 }
@@ -261,6 +270,7 @@ ER pcm_close(Sim &s, Lock &, svc_args &a) {
   UW h = svc_arg_w(&a);
   if (!valid(s, h)) return E_PAR;
   update(s, Clock::now());
+  s.starving = false;  // let go, not starving
   close(s.dev.lock_fd);
   s.dev = Device();
   s.cv.notify_all();
@@ -564,6 +574,7 @@ ER pcm_drop(Sim &s, Lock &, svc_args &a) {
   if (!valid(s, h)) return E_PAR;
   if (!set_up(s)) return E_OBJ;
   update(s, Clock::now());
+  s.starving = false;  // stopped, not starving
   discard(s.dev);
   s.dev.state = SND_SIM_SETUP;
   s.cv.notify_all();
