@@ -245,7 +245,7 @@ int main(int argc, char **argv) {
       (void)start;
     }
     report("audio silence per restart", gaps);
-    printf("%-34s %6.1f ms\n", "the clip's own lead-in silence", lead_in);
+    printf("%-34s %6.1f ms\n", "silence at the first start", lead_in);
   }
   std::string cleanup = "rm -rf '" + g_dir + "'";
   if (system(cleanup.c_str()) != 0) return 1;
