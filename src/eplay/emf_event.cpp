@@ -153,13 +153,10 @@ bool emf_switch_entry(EmfPlayer *p, bool *read_out) {
   LoopBusy busy(p);
   p->next_pending = false;
   if (p->next_gst.pipeline) {
-    // The sound device first, for the next pass to start at once; the rest of
-    // the old pipeline goes when the new one plays.
-    EmfGstObj old = std::move(p->gst);
-    if (old.audio_sink) {
-      gst_element_set_locked_state(old.audio_sink.get(), TRUE);
-      gst_element_set_state(old.audio_sink.get(), GST_STATE_NULL);
-    }
+    // The old pipeline goes first, as a whole: the sound device has one owner, and
+    // the old video sink may still wait on the old audio sink's clock.
+    clean_keeping_picture(p, &p->gst);
+    if (p->gst.pipeline) return false;
     *read_out = p->next_read_out;
     p->next_read_out = false;
     p->gst = std::move(p->next_gst);
@@ -168,9 +165,7 @@ bool emf_switch_entry(EmfPlayer *p, bool *read_out) {
     // Prerolled before the clock is chosen, so the pipeline plays on the audio clock.
     gst_element_get_state(p->gst.audio_sink.get(), nullptr, nullptr, GST_SECOND);
     emf_gst_notify_set_display_mode(&p->gst, 1);
-    const bool playing = emf_wait_request_complete(p, GST_STATE_PLAYING, p->gst.pipeline.get());
-    clean_keeping_picture(p, &old);
-    if (playing) return true;
+    if (emf_wait_request_complete(p, GST_STATE_PLAYING, p->gst.pipeline.get())) return true;
     clean_keeping_picture(p, &p->gst);
   } else {
     clean_keeping_picture(p, &p->gst);

@@ -61,6 +61,18 @@ std::vector<size_t> inner_silences(const Wav &w) {
   return out;
 }
 
+// Silence before the first tone sample: what a first start holds (the decoder's
+// first frame, the encoder's priming), in frames.
+size_t lead_in(const Wav &w) {
+  const size_t frame = size_t(w.channels) * 2, n = w.data.size() / frame;
+  size_t i = 0;
+  for (int16_t s = 0; i < n; i++) {
+    memcpy(&s, w.data.data() + i * frame, 2);
+    if (std::abs(int(s)) >= 500) break;
+  }
+  return i;
+}
+
 std::string text(const std::vector<size_t> &v) {
   std::string t;
   for (size_t x : v) t += std::to_string(x) + " ";
@@ -154,12 +166,13 @@ TEST_F(Loop, PlaylistSwitchesEntriesWithoutAHiddenPicture) {
 
   const Wav w = read_wav(wav_path());
   ASSERT_EQ(w.bits, 16);
-  // The next entry sounds within 100 ms of the last one's end (the median of the
-  // switches: the sanitizer build tears pipelines down slowly).
+  // The next entry sounds within 100 ms of the last one's end, beyond the silence
+  // its own start holds as a first start does (the median of the switches: the
+  // sanitizer build tears pipelines down slowly).
   std::vector<size_t> gaps = inner_silences(w);
   ASSERT_GE(gaps.size(), 3u);
   std::sort(gaps.begin(), gaps.end());
-  EXPECT_LE(gaps[gaps.size() / 2], size_t(w.rate) / 10) << text(gaps);
+  EXPECT_LE(gaps[gaps.size() / 2], lead_in(w) + size_t(w.rate) / 10) << text(gaps) << "lead-in " << lead_in(w);
   // None as long as a restart through the relay (a teardown, a build and a preroll).
   EXPECT_LE(gaps.back(), size_t(w.rate) / 4) << text(gaps);
 }
