@@ -13,6 +13,8 @@ packages=(
   libyuv-dev libjpeg-dev libpng-dev
   libgtest-dev libgmock-dev googletest
   ffmpeg  # the command-line tool makes test clips as other encoders write them; tests only
+  libsoup-3.0-dev
+  chromium python3
 )
 
 missing=()

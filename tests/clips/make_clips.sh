@@ -21,6 +21,7 @@ ALL="tone440-3s.m4a tone440-10s.m4a tone440-1s.m4a
 solid-red-1920x1080.mp4 solid-green-1280x720.mp4 solid-blue-640x480.mp4
 solid-white-320x180.mp4 solid-red-1366x768.mp4
 quad-1280x720.mp4 quad-640x480.mp4 quad-640x480-10s.mp4
+motion-1280x720.mp4
 truncated.mp4 truncated.m4a garbage.m4a garbage.mp4 stalled.mp4"
 
 RATE=44100
@@ -85,6 +86,20 @@ stall_clip() { # NAME FROM
   printf '\000\000\000\247' | dd of="$OUT/$1.tmp" bs=1 seek=$((at + 8)) conv=notrunc 2>/dev/null
 }
 
+# Colour bars scrolling sideways under a moving ball, with the tone: what a person
+# expects playback to look like, and a picture that changes every frame.
+motion() { # NAME W H SECONDS
+  frames=$(($4 * FPS))
+  run "compositor name=comp background=black sink_1::xpos=0 sink_1::ypos=0 \
+    ! video/x-raw,width=$2,height=$3,framerate=$FPS/1 ! $(h264) ! mux.video_0 \
+    videotestsrc pattern=smpte horizontal-speed=8 num-buffers=$frames \
+      ! video/x-raw,format=AYUV,width=$2,height=$3,framerate=$FPS/1 ! comp.sink_0 \
+    videotestsrc pattern=ball motion=sweep background-color=0x00000000 num-buffers=$frames \
+      ! video/x-raw,format=AYUV,width=$2,height=$3,framerate=$FPS/1 ! comp.sink_1 \
+    $(audio_src "$4") ! mux.audio_0 \
+    mp4mux name=mux ! filesink location=$OUT/$1.tmp"
+}
+
 # The first third of a good clip: the index (written last) is missing.
 truncate_clip() { # NAME FROM
   [ -s "$OUT/$2" ] || make_one "$2"
@@ -114,6 +129,7 @@ make_one() {
     quad-1280x720.mp4) quad "$1" 1280 720 2 ;;
     quad-640x480.mp4) quad "$1" 640 480 3 ;;
     quad-640x480-10s.mp4) quad "$1" 640 480 10 ;;
+    motion-1280x720.mp4) motion "$1" 1280 720 10 ;;
     truncated.mp4) truncate_clip "$1" solid-blue-640x480.mp4 ;;
     truncated.m4a) truncate_clip "$1" tone440-3s.m4a ;;
     garbage.m4a | garbage.mp4) garbage "$1" ;;

@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Clip{"solid-red-1366x768.mp4", 2, 1366, 768},
                       Clip{"quad-1280x720.mp4", 2, 1280, 720},
                       Clip{"quad-640x480.mp4", 3, 640, 480},
-                      Clip{"quad-640x480-10s.mp4", 10, 640, 480}, Clip{"truncated.mp4", 0, 0, 0},
+                      Clip{"quad-640x480-10s.mp4", 10, 640, 480},
+                      Clip{"motion-1280x720.mp4", 10, 1280, 720}, Clip{"truncated.mp4", 0, 0, 0},
                       Clip{"truncated.m4a", 0, 0, 0}, Clip{"garbage.m4a", 0, 0, 0},
                       Clip{"garbage.mp4", 0, 0, 0}),
     [](const ::testing::TestParamInfo<Clip> &info) {

@@ -2,8 +2,9 @@
 // read-only: plane 0 (the background) under plane 1 (the overlay) through the
 // overlay's current alpha plane, when plane 1 is shown.
 //
-//   emfpanel --png FILE   writes the 1280 x 800 picture
-//   emfpanel --info       prints each plane's state and the last display-area request
+//   emfpanel --png FILE              writes the 1280 x 800 picture
+//   emfpanel --info                  prints each plane's state and the last display-area request
+//   emfpanel --serve [ADDR:]PORT     serves the live panel and its controls to a browser
 #include <png.h>
 
 #include <cstdio>
@@ -14,44 +15,18 @@
 
 #include "devsim.h"
 #include "mxc_display.h"
+#include "panel_image.h"
+#include "panel_server.h"
 
 namespace {
 
-constexpr int width = DEVSIM_PANEL_WIDTH, height = DEVSIM_PANEL_HEIGHT;
-constexpr uint32_t plane_bytes = width * height * 3;
+constexpr int width = emfpanel::kWidth, height = emfpanel::kHeight;
 
 void usage() {
   fprintf(stderr,
-          "usage: emfpanel --png FILE | --info\n"
-          "  reads the panel of MEDIAPLAYER_RUNDIR's device memory\n");
-}
-
-// The panel as RGB rows.
-bool compose(std::vector<uint8_t> &rgb) {
-  devsim_plane bg{}, ov{};
-  if (devsim_plane_read(0, &bg) != 0 || devsim_plane_read(1, &ov) != 0) return false;
-  rgb.assign(plane_bytes, 0);  // a plane never set up is black
-  const uint8_t *p0 = bg.addr ? static_cast<const uint8_t *>(devsim_devmem_view(bg.addr, plane_bytes)) : nullptr;
-  const uint8_t *p1 = ov.shown && ov.addr
-                          ? static_cast<const uint8_t *>(devsim_devmem_view(ov.addr, plane_bytes))
-                          : nullptr;
-  // Without local alpha the overlay covers the background.
-  const uint8_t *alpha = p1 && ov.alpha_enabled && ov.alpha_current
-                             ? static_cast<const uint8_t *>(
-                                   devsim_devmem_view(ov.alpha_current, width * height))
-                             : nullptr;
-  for (uint32_t i = 0; i < static_cast<uint32_t>(width * height); i++) {
-    uint8_t b[3] = {0, 0, 0};  // B, G, R
-    if (p0) memcpy(b, p0 + 3 * i, 3);
-    if (p1) {
-      unsigned a = alpha ? alpha[i] : 255;
-      for (int c = 0; c < 3; c++) b[c] = static_cast<uint8_t>((p1[3 * i + c] * a + b[c] * (255 - a) + 127) / 255);
-    }
-    rgb[3 * i] = b[2];
-    rgb[3 * i + 1] = b[1];
-    rgb[3 * i + 2] = b[0];
-  }
-  return true;
+          "usage: emfpanel --png FILE | --info | --serve [ADDR:]PORT\n"
+          "  reads the panel of MEDIAPLAYER_RUNDIR's device memory; --serve listens on\n"
+          "  127.0.0.1 unless ADDR is given (0 as PORT picks a free one)\n");
 }
 
 bool write_png(const char *path, const std::vector<uint8_t> &rgb) {
@@ -111,17 +86,27 @@ void print_info() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const char *png = nullptr;
+  const char *png = nullptr, *serve = nullptr;
   bool info = false;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--png") && i + 1 < argc) {
       png = argv[++i];
+    } else if (!strcmp(argv[i], "--serve") && i + 1 < argc) {
+      serve = argv[++i];
     } else if (!strcmp(argv[i], "--info")) {
       info = true;
     } else {
       usage();
       return 2;
     }
+  }
+  if (serve) {
+    if (png || info) {
+      usage();
+      return 2;
+    }
+    // The page shows an empty panel until the service first draws.
+    return emfpanel::serve(serve);
   }
   if (!png && !info) {
     usage();
@@ -135,7 +120,7 @@ int main(int argc, char **argv) {
   if (info) print_info();
   if (png) {
     std::vector<uint8_t> rgb;
-    if (!compose(rgb)) {
+    if (!emfpanel::compose(rgb)) {
       fprintf(stderr, "emfpanel: cannot read the panel planes\n");
       return 1;
     }

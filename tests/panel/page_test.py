@@ -1,0 +1,226 @@
+"""The live panel page in a real browser: headless Chromium driven over its DevTools
+pipe against emfpanel --serve and the real mediaplayer.
+
+  page_test.py BUILD_DIR VSSCONFIG CLIPS_DIR [--screenshot FILE]
+The browser case is skipped, saying so, when Chromium is not installed.
+"""
+import base64
+import http.client
+import json
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from mpservice import Service, wait_for  # noqa: E402
+
+BUILD, VSSCONFIG, CLIPS = sys.argv[1:4]
+SCREENSHOT = sys.argv[sys.argv.index("--screenshot") + 1] if "--screenshot" in sys.argv else None
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+CLIP = os.path.join(CLIPS, "motion-1280x720.mp4")
+
+
+class DevTools:
+    """Chromium's DevTools protocol over --remote-debugging-pipe: JSON messages ended by NUL,
+    commands on the browser's fd 3, answers and events on its fd 4."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.next_id = 0
+        self.pending = b""
+        self.session = None
+
+    def call(self, method, params=None, session=True, timeout=30):
+        self.next_id += 1
+        msg = {"id": self.next_id, "method": method, "params": params or {}}
+        if session and self.session:
+            msg["sessionId"] = self.session
+        self.proc.stdin.write(json.dumps(msg).encode() + b"\0")
+        self.proc.stdin.flush()
+        while True:
+            reply = self._read(timeout)
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise AssertionError("%s: %s" % (method, reply["error"]))
+                return reply.get("result", {})
+
+    def _read(self, timeout):
+        fd = self.proc.stdout.fileno()
+        while b"\0" not in self.pending:
+            ready, _, _ = select.select([fd], [], [], timeout)
+            if not ready:
+                raise AssertionError("the browser did not answer")
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                raise AssertionError("the browser closed its pipe")
+            self.pending += chunk
+        message, self.pending = self.pending.split(b"\0", 1)
+        return json.loads(message)
+
+    def js(self, expression):
+        r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True, "awaitPromise": True})
+        if "exceptionDetails" in r:
+            raise AssertionError("page script failed: %s" % r["exceptionDetails"])
+        return r["result"].get("value")
+
+    def text(self, element_id):
+        return self.js("document.getElementById(%s).textContent" % json.dumps(element_id))
+
+    def click_at(self, x, y):
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
+
+    def click(self, element_id, fraction=0.5):
+        """A real mouse click at fraction of the element's width, halfway down."""
+        box = self.js("(() => { const r = document.getElementById(%s).getBoundingClientRect();"
+                      " return [r.left, r.top, r.width, r.height]; })()" % json.dumps(element_id))
+        self.click_at(box[0] + box[2] * fraction, box[1] + box[3] / 2)
+
+
+# A small digest of the picture the page shows, and its mean level.
+PICTURE = """(() => {
+  const img = document.getElementById("screen");
+  if (!img.complete || !img.naturalWidth) return null;
+  const c = document.createElement("canvas");
+  c.width = 128; c.height = 80;
+  const g = c.getContext("2d");
+  g.drawImage(img, 0, 0, c.width, c.height);
+  const d = g.getImageData(0, 0, c.width, c.height).data;
+  let h = 0, sum = 0;
+  for (let i = 0; i < d.length; i += 4) {
+    h = (Math.imul(h, 31) + d[i] + 7 * d[i + 1] + 13 * d[i + 2]) >>> 0;
+    sum += d[i] + d[i + 1] + d[i + 2];
+  }
+  return [h, sum / (c.width * c.height * 3)];
+})()"""
+
+
+def times(page):
+    m = re.match(r"(\d+) / (\d+) s", page.text("time"))
+    return (int(m.group(1)), int(m.group(2))) if m else (None, None)
+
+
+class PanelPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service(BUILD, VSSCONFIG, "mp-page")
+        try:
+            cls.service.start()
+            procs = cls.service.procs
+            cls.panel = procs.start([os.path.join(BUILD, "tools/emfpanel/emfpanel"), "--serve", "127.0.0.1:0"],
+                                    "emfpanel", env=cls.service.env)
+
+            def address():
+                if cls.panel.poll() is not None:
+                    raise AssertionError("emfpanel ended: " + procs.log("emfpanel"))
+                m = re.search(r"http://127\.0\.0\.1:(\d+)/", procs.log("emfpanel"))
+                return m and int(m.group(1))
+
+            cls.port = wait_for(address, 30, "emfpanel to print its address")
+        except BaseException:
+            cls.service.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+
+    def request(self, method, path, body=None, headers=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            c.request(method, path, body=body, headers=headers or {})
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            c.close()
+
+    def test_bad_requests_get_4xx_and_the_server_keeps_serving(self):
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        rows = [
+            ("GET", "/nothing-here", None, {}, 404),
+            ("GET", "/command", None, {}, 405),
+            ("DELETE", "/", None, {}, 405),
+            ("POST", "/command", "cmd=bogus", form, 400),
+            ("POST", "/command", "", form, 400),
+            ("POST", "/command", "cmd=seek&sec=ten", form, 400),
+            ("POST", "/command", "cmd=forward", form, 400),
+            ("POST", "/command", "cmd=seek&sec=99999999999", form, 400),
+            ("POST", "/command", "cmd=set-file&path=" + "a" * 300, form, 400),
+            ("POST", "/command", "cmd=area&x=1&y=2", form, 400),
+            ("POST", "/command", "cmd=play&x=" + "9" * 8000, form, 413),
+            # Another site's page must not drive the player through the user's browser.
+            ("POST", "/command", "cmd=stop", dict(form, Origin="http://elsewhere.example"), 403),
+        ]
+        for method, path, body, headers, want in rows:
+            with self.subTest(method=method, path=path, body=(body or "")[:40]):
+                status, answer = self.request(method, path, body, headers)
+                self.assertEqual(status, want, answer)
+        # A malformed request line is the library's to refuse.
+        import socket
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(b"NOT HTTP AT ALL\r\n\r\n")
+            self.assertRegex(s.recv(100), rb"^HTTP/1\.[01] 4\d\d")
+        status, answer = self.request("GET", "/state")
+        self.assertEqual(status, 200)
+        self.assertTrue(json.loads(answer)["service"], answer)
+        status, picture = self.request("GET", "/frame.jpg")
+        self.assertEqual(status, 200)
+        self.assertEqual(picture[:2], b"\xff\xd8")
+
+    @unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/setup.sh installs it)")
+    def test_browser_plays_pauses_and_seeks(self):
+        work = self.service.workdir
+        env = dict(os.environ, HOME=work, TMPDIR=work, XDG_CONFIG_HOME=work, XDG_CACHE_HOME=work)
+        flags = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+                 "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--disable-extensions", "--mute-audio", "--window-size=1100,1150",
+                 "--user-data-dir=" + os.path.join(work, "profile"), "--remote-debugging-pipe", "about:blank"]
+        # The pipe is the browser's fds 3 and 4: our stdin and stdout moved there.
+        browser = self.service.procs.start(["/bin/sh", "-c", 'exec "$@" 3<&0 4>&1 </dev/null >&2', "sh", CHROMIUM]
+                                           + flags, "chromium", env=env, stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE)
+        page = DevTools(browser)
+        target = page.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        page.session = page.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        page.call("Page.navigate", {"url": "http://127.0.0.1:%d/" % self.port})
+        # The picture's stream never ends, so the document may never be "complete".
+        wait_for(lambda: page.js("!!document.getElementById('status')") and page.text("status") == "stopped", 30,
+                 lambda: "the page to show the stopped player, not " + repr(page.js("document.body && document.body.innerText")))
+
+        # A refusal shows in words.
+        page.click("set-file")
+        wait_for(lambda: "needs a path" in page.text("answer"), 30, "the refusal of an empty path")
+
+        page.js("document.getElementById('path').value = %s" % json.dumps(CLIP))
+        page.click("set-file")
+        wait_for(lambda: page.text("answer") == "set-file: done", 30, "set-file's answer")
+        page.click("play")
+        wait_for(lambda: page.text("status") == "playing", 30, "status playing")
+        self.assertEqual(page.text("file"), CLIP)
+
+        # The clip moves: the picture is not black and keeps changing.
+        first = wait_for(lambda: (lambda p: p and p[1] > 20 and p)(page.js(PICTURE)), 30, "the clip's picture")
+        wait_for(lambda: (lambda p: p and p[0] != first[0])(page.js(PICTURE)), 30, "the picture to change")
+        if SCREENSHOT:
+            shot = page.call("Page.captureScreenshot", {"format": "png"})["data"]
+            with open(SCREENSHOT, "wb") as f:
+                f.write(base64.b64decode(shot))
+
+        before, total = wait_for(lambda: (lambda t: t[1] and t)(times(page)), 30, "the times")
+        self.assertEqual(total, 10)
+        page.click("bar", 0.65)
+        wait_for(lambda: page.text("answer") == "seek: done", 30, "seek's answer")
+        wait_for(lambda: (times(page)[0] or 0) >= 6, 30, "the position to move to 6 s (was %d)" % before)
+
+        page.click("pause")
+        wait_for(lambda: page.text("status") == "paused", 30, "status paused")
+        self.assertEqual(page.text("answer"), "pause: done")
+        self.assertEqual(json.loads(self.request("GET", "/state")[1])["status_text"], "paused")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
