@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for building, testing, benchmarking and the demo.
-#   ./mp demo    install what is missing, build, start the service and play a clip
+#   ./mp demo    install what is missing, build, start the service and its page, play clips
+#   ./mp panel   the same build: the service and its live page, a clip playing, until Ctrl-C
 #   ./mp test    install what is missing, build with sanitizers, run every test
 #   ./mp build   release build only (build/release)
 #   ./mp bench   build and run the benchmarks (not part of the tests)
@@ -42,13 +43,14 @@ case "$cmd" in
     build "$top/build/release" -DCMAKE_BUILD_TYPE=Release -DMP_TESTS=OFF
     exec bash "$top/bench/run.sh" "$top/build/release" "$@"
     ;;
-  demo)
+  demo | panel)
     setup
     build "$top/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMP_TESTS=OFF
+    [ "$cmd" = panel ] && set -- panel "$@"
     exec bash "$top/scripts/demo.sh" "$top/build/release" "$@"
     ;;
   *)
-    sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
     [ "$cmd" = help ] || exit 2
     ;;
 esac

@@ -86,16 +86,12 @@ stall_clip() { # NAME FROM
   printf '\000\000\000\247' | dd of="$OUT/$1.tmp" bs=1 seek=$((at + 8)) conv=notrunc 2>/dev/null
 }
 
-# Colour bars scrolling sideways under a moving ball, with the tone: what a person
-# expects playback to look like, and a picture that changes every frame.
+# Colour bars scrolling sideways, with the tone: what a person expects playback to
+# look like, and a picture that changes every frame.
 motion() { # NAME W H SECONDS
   frames=$(($4 * FPS))
-  run "compositor name=comp background=black sink_1::xpos=0 sink_1::ypos=0 \
+  run "videotestsrc pattern=smpte horizontal-speed=8 num-buffers=$frames \
     ! video/x-raw,width=$2,height=$3,framerate=$FPS/1 ! $(h264) ! mux.video_0 \
-    videotestsrc pattern=smpte horizontal-speed=8 num-buffers=$frames \
-      ! video/x-raw,format=AYUV,width=$2,height=$3,framerate=$FPS/1 ! comp.sink_0 \
-    videotestsrc pattern=ball motion=sweep background-color=0x00000000 num-buffers=$frames \
-      ! video/x-raw,format=AYUV,width=$2,height=$3,framerate=$FPS/1 ! comp.sink_1 \
     $(audio_src "$4") ! mux.audio_0 \
     mp4mux name=mux ! filesink location=$OUT/$1.tmp"
 }

@@ -177,7 +177,7 @@ class PanelPage(unittest.TestCase):
         env = dict(os.environ, HOME=work, TMPDIR=work, XDG_CONFIG_HOME=work, XDG_CACHE_HOME=work)
         flags = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                  "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-extensions", "--mute-audio", "--window-size=1100,1150",
+                 "--disable-sync", "--disable-extensions", "--mute-audio", "--window-size=1000,880",
                  "--user-data-dir=" + os.path.join(work, "profile"), "--remote-debugging-pipe", "about:blank"]
         # The pipe is the browser's fds 3 and 4: our stdin and stdout moved there.
         browser = self.service.procs.start(["/bin/sh", "-c", 'exec "$@" 3<&0 4>&1 </dev/null >&2', "sh", CHROMIUM]
