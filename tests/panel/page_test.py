@@ -127,7 +127,18 @@ class PanelPage(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.service.close()
+        try:
+            # SIGTERM ends the server cleanly, after everything the tests made it do
+            # (under the sanitizers a leak makes the exit status non-zero).
+            cls.panel.terminate()
+            try:
+                status = cls.panel.wait(timeout=60)
+            except Exception:
+                status = "still running"
+            if status != 0:
+                raise AssertionError("emfpanel ended with %s: %s" % (status, cls.service.procs.log("emfpanel")))
+        finally:
+            cls.service.close()
 
     def request(self, method, path, body=None, headers=None):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -177,7 +188,7 @@ class PanelPage(unittest.TestCase):
         env = dict(os.environ, HOME=work, TMPDIR=work, XDG_CONFIG_HOME=work, XDG_CACHE_HOME=work)
         flags = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                  "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-extensions", "--mute-audio", "--window-size=1000,880",
+                 "--disable-sync", "--disable-extensions", "--mute-audio", "--window-size=1000,960",
                  "--user-data-dir=" + os.path.join(work, "profile"), "--remote-debugging-pipe", "about:blank"]
         # The pipe is the browser's fds 3 and 4: our stdin and stdout moved there.
         browser = self.service.procs.start(["/bin/sh", "-c", 'exec "$@" 3<&0 4>&1 </dev/null >&2', "sh", CHROMIUM]
@@ -205,11 +216,6 @@ class PanelPage(unittest.TestCase):
         # The clip moves: the picture is not black and keeps changing.
         first = wait_for(lambda: (lambda p: p and p[1] > 20 and p)(page.js(PICTURE)), 30, "the clip's picture")
         wait_for(lambda: (lambda p: p and p[0] != first[0])(page.js(PICTURE)), 30, "the picture to change")
-        if SCREENSHOT:
-            shot = page.call("Page.captureScreenshot", {"format": "png"})["data"]
-            with open(SCREENSHOT, "wb") as f:
-                f.write(base64.b64decode(shot))
-
         before, total = wait_for(lambda: (lambda t: t[1] and t)(times(page)), 30, "the times")
         self.assertEqual(total, 10)
         page.click("bar", 0.65)
@@ -220,6 +226,10 @@ class PanelPage(unittest.TestCase):
         wait_for(lambda: page.text("status") == "paused", 30, "status paused")
         self.assertEqual(page.text("answer"), "pause: done")
         self.assertEqual(json.loads(self.request("GET", "/state")[1])["status_text"], "paused")
+        if SCREENSHOT:
+            shot = page.call("Page.captureScreenshot", {"format": "png"})["data"]
+            with open(SCREENSHOT, "wb") as f:
+                f.write(base64.b64decode(shot))
 
 
 if __name__ == "__main__":

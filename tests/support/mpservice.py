@@ -84,6 +84,11 @@ class Service:
         self.workdir = tempfile.mkdtemp(prefix=tag + ".")
         self.procs = Processes(self.workdir)
         self.env = dict(os.environ)
+        # Sanitizer builds: the shared suppressions, which need full unwinding, also
+        # when ctest runs without ./mp's settings.
+        self.env.setdefault("LSAN_OPTIONS", "suppressions=%s:print_suppressions=0" % os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "lsan.supp"))
+        self.env.setdefault("ASAN_OPTIONS", "fast_unwind_on_malloc=0")
         self.env.update(MEDIAPLAYER_RUNDIR=os.path.join(self.workdir, "run"), MEDIAPLAYER_VSSCONFIG=vssconfig,
                         MEDIAPLAYER_AUDIO_WAV=os.path.join(self.workdir, "audio.wav"))
         self.emfctl = os.path.join(build_dir, "tools/emfctl/emfctl")

@@ -99,6 +99,9 @@ struct Job {
   std::string path;
   unsigned http_status = SOUP_STATUS_OK;
   std::string answer;  // JSON
+  // Main thread only: the browser went away before the answer.
+  bool gone = false;
+  gulong finished = 0;
 };
 
 // A browser watching /stream.mjpg.
@@ -133,6 +136,7 @@ class Server {
   void carry_out(Job *job);
 
   void add_viewer(SoupServerMessage *msg);
+  void drop_viewers();
   static void on_wrote_chunk(SoupServerMessage *, gpointer viewer);
   static void on_finished(SoupServerMessage *, gpointer viewer);
   static gboolean on_tick(gpointer self);
@@ -165,21 +169,21 @@ void refuse(SoupServerMessage *msg, unsigned status, const std::string &why) {
 }
 
 Server::~Server() {
+  drop_viewers();
+  if (soup_) g_object_unref(soup_);
+  if (client_) emf_client_close(client_);
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+void Server::drop_viewers() {
   if (tick_) g_source_remove(tick_);
+  tick_ = 0;
   for (auto &v : viewers_) {
     g_signal_handler_disconnect(v->msg, v->wrote);
     g_signal_handler_disconnect(v->msg, v->finished);
     g_object_unref(v->msg);
   }
   viewers_.clear();
-  if (soup_) {
-    soup_server_disconnect(soup_);
-    g_object_unref(soup_);
-  }
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  if (client_) emf_client_close(client_);
-  if (loop_) g_main_loop_unref(loop_);
 }
 
 bool Server::start(GSocketAddress *address) {
@@ -220,9 +224,14 @@ void Server::run() {
   g_main_loop_run(loop_);
   g_source_remove(term);
   g_source_remove(intr);
-  // Let the client thread finish what it holds; its answers go nowhere now.
+  // No new requests and no more pictures; connections close, so pending answers go
+  // nowhere. The client thread finishes what it holds, then its answers are let go.
+  drop_viewers();
+  soup_server_disconnect(soup_);
   g_thread_pool_free(pool_, FALSE, TRUE);
   pool_ = nullptr;
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 void Server::on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer self) {
@@ -241,7 +250,7 @@ void Server::route(SoupServerMessage *msg, const std::string &path) {
   if (path == "/") {
     if (only(get, "GET, HEAD")) reply(msg, SOUP_STATUS_OK, "text/html; charset=utf-8", kPage);
   } else if (path == "/stream.mjpg") {
-    if (only(get, "GET, HEAD")) add_viewer(msg);
+    if (only(method == "GET", "GET")) add_viewer(msg);
   } else if (path == "/frame.jpg") {
     if (!only(get, "GET, HEAD")) return;
     refresh_picture();
@@ -316,6 +325,10 @@ void Server::command_request(SoupServerMessage *msg) {
 void Server::queue(std::unique_ptr<Job> job) {
   job->server = this;
   g_object_ref(job->msg);
+  job->finished = g_signal_connect(job->msg, "finished", G_CALLBACK(+[](SoupServerMessage *, gpointer j) {
+                                     static_cast<Job *>(j)->gone = true;
+                                   }),
+                                   job.get());
   soup_server_message_pause(job->msg);
   g_thread_pool_push(pool_, job.release(), nullptr);
 }
@@ -333,8 +346,11 @@ void Server::run_job(gpointer data, gpointer self) {
 
 gboolean Server::finish_job(gpointer data) {
   std::unique_ptr<Job> job(static_cast<Job *>(data));
-  reply(job->msg, job->http_status, "application/json", job->answer);
-  soup_server_message_unpause(job->msg);
+  g_signal_handler_disconnect(job->msg, job->finished);
+  if (!job->gone) {
+    reply(job->msg, job->http_status, "application/json", job->answer);
+    soup_server_message_unpause(job->msg);
+  }
   g_object_unref(job->msg);
   return G_SOURCE_REMOVE;
 }
