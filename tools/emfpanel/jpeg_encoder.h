@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mp_ref.h"
+
 namespace emfpanel {
 
 class JpegEncoder {
@@ -18,15 +20,14 @@ class JpegEncoder {
   JpegEncoder &operator=(const JpegEncoder &) = delete;
 
   // The pipeline could be built (else why() says what is missing).
-  bool ready() const { return pipeline_ != nullptr; }
+  bool ready() const { return bool(pipeline_); }
   const std::string &why() const { return why_; }
 
   // One picture of width * height RGB pixels; false when the encoder failed.
   bool encode(const std::vector<uint8_t> &rgb, std::string *jpeg);
 
  private:
-  GstElement *pipeline_ = nullptr;
-  GstElement *src_ = nullptr, *sink_ = nullptr;  // owned by the pipeline
+  mp::GRef<GstElement> pipeline_, src_, sink_;
   int width_, height_;
   std::string why_;
 };

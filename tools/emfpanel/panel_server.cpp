@@ -29,10 +29,8 @@ constexpr size_t kMaxBody = 4096;
 constexpr const char *kBoundary = "emfpanelframe";
 const char *const kStatusNames[] = {"not ready", "stopped", "playing", "paused", "trick play"};
 
-void unref_table(GHashTable *t) { g_hash_table_unref(t); }
-void unref_bytes(GBytes *b) { g_bytes_unref(b); }
-void unref_address(GSocketAddress *a) { g_object_unref(a); }
-void unref_inet(GInetAddress *a) { g_object_unref(a); }
+using TableRef = mp::Ref<GHashTable, g_hash_table_unref>;
+using BytesRef = mp::Ref<GBytes, g_bytes_unref>;
 
 std::string json_string(const std::string &s) {
   std::string out = "\"";
@@ -276,7 +274,7 @@ void Server::command_request(SoupServerMessage *msg) {
     refuse(msg, SOUP_STATUS_FORBIDDEN, std::string("commands only come from this page, not from ") + origin);
     return;
   }
-  mp::Ref<GBytes, unref_bytes> body(soup_message_body_flatten(soup_server_message_get_request_body(msg)));
+  BytesRef body(soup_message_body_flatten(soup_server_message_get_request_body(msg)));
   gsize size = 0;
   const char *data = static_cast<const char *>(g_bytes_get_data(body.get(), &size));
   if (size > kMaxBody) {
@@ -284,7 +282,7 @@ void Server::command_request(SoupServerMessage *msg) {
     return;
   }
   const std::string text(data ? data : "", size);
-  mp::Ref<GHashTable, unref_table> form(soup_form_decode(text.c_str()));
+  TableRef form(soup_form_decode(text.c_str()));
   auto field = [&](const char *name) {
     return form ? static_cast<const char *>(g_hash_table_lookup(form.get(), name)) : nullptr;
   };
@@ -495,7 +493,7 @@ GSocketAddress *parse_where(const char *where) {
   }
   int32_t number;
   if (!parse_int(port.c_str(), &number) || number < 0 || number > 65535) return nullptr;
-  mp::Ref<GInetAddress, unref_inet> address(g_inet_address_new_from_string(host.c_str()));
+  mp::GRef<GInetAddress> address(g_inet_address_new_from_string(host.c_str()));
   if (!address) return nullptr;
   return g_inet_socket_address_new(address.get(), guint16(number));
 }
@@ -503,7 +501,7 @@ GSocketAddress *parse_where(const char *where) {
 }  // namespace
 
 int serve(const char *where) {
-  mp::Ref<GSocketAddress, unref_address> address(parse_where(where));
+  mp::GRef<GSocketAddress> address(parse_where(where));
   if (!address) {
     fprintf(stderr, "emfpanel: --serve takes [ADDR:]PORT with a numeric address, not %s\n", where);
     return 2;
