@@ -2,7 +2,7 @@
 the C example with nothing but PKG_CONFIG_PATH, start the installed service the way its
 systemd unit does, play clips with the C and the Python example, stop it with SIGTERM.
 
-  install_test.py CMAKE BUILD_DIR SOURCE_DIR CLIPS_DIR MAKE_PROGRAM [C_FLAGS]
+  install_test.py CMAKE BUILD_DIR SOURCE_DIR CLIPS_DIR MAKE_PROGRAM [C_FLAGS [PRELOAD]]
 """
 import os
 import re
@@ -17,6 +17,7 @@ from mpservice import Processes, wait_for  # noqa: E402
 
 CMAKE, BUILD, SOURCE, CLIPS, MAKE = sys.argv[1:6]
 C_FLAGS = sys.argv[6] if len(sys.argv) > 6 else ""
+PRELOAD = sys.argv[7] if len(sys.argv) > 7 else ""
 WORK = os.path.join(BUILD, "install-test")
 PREFIX = os.path.join(WORK, "prefix")
 PLUGINS = os.path.join(PREFIX, "lib/mediaplayer/gstreamer-1.0")
@@ -80,6 +81,16 @@ class Installed(unittest.TestCase):
             with self.subTest(rel):
                 self.assertTrue(os.path.exists(os.path.join(PREFIX, rel)), rel)
         self.assertEqual(len([p for p in os.listdir(PLUGINS) if p.endswith(".so")]), 3, os.listdir(PLUGINS))
+        # The folder the README names is all GStreamer needs to find the three elements.
+        env = bare_env(GST_PLUGIN_PATH=PLUGINS, GST_REGISTRY=os.path.join(WORK, "registry.bin"),
+                       MEDIAPLAYER_RUNDIR=os.path.join(WORK, "inspect-run"))
+        if PRELOAD:
+            env.update(LD_PRELOAD=PRELOAD, ASAN_OPTIONS="detect_leaks=0")
+        for element, plugin in [("vpudec", "vpuhw"), ("mfw_isink", "isinkhw"), ("esndsink", "rodi")]:
+            with self.subTest(element):
+                out = run(["gst-inspect-1.0", element], env=env)
+                self.assertRegex(out, r"Filename\s+" + re.escape(PLUGINS))
+                self.assertRegex(out, r"Name\s+" + plugin + r"\n")
         # Only the client calls leave the library; the message layer inside is private.
         symbols = run(["nm", "-D", "--defined-only", os.path.join(PREFIX, "lib/libemfclient.so")])
         names = set(re.findall(r" T (\w+)", symbols))
