@@ -182,6 +182,46 @@ class PanelPage(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(picture[:2], b"\xff\xd8")
 
+    def state(self):
+        status, answer = self.request("GET", "/state")
+        self.assertEqual(status, 200, answer)
+        return json.loads(answer)
+
+    def test_pictures_only_while_someone_watches(self):
+        self.service.ctl("area", "0", "0", "1280", "800", "0", "1")
+        self.service.ctl("set-file", CLIP)
+        self.service.ctl("play")
+        try:
+            # The panel changes with every frame, but nobody watches: no picture is made.
+            start = wait_for(lambda: self.state()["current"], 30, "the clip to play")
+            before = self.state()["pictures"]
+            wait_for(lambda: (self.state()["current"] or 0) >= start + 2, 30, "two more seconds of the clip")
+            self.assertEqual(self.state()["pictures"], before)
+
+            # A viewer gets the panel as JPEG parts of a multipart stream, a new one as it moves.
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            c.request("GET", "/stream.mjpg")
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.getheader("Content-Type"), "multipart/x-mixed-replace; boundary=emfpanelframe")
+            data = b""
+            while data.count(b"\r\n--emfpanelframe\r\n") < 3:
+                chunk = r.read1(1 << 16)
+                self.assertTrue(chunk, "the stream ended")
+                data += chunk
+            parts = data.split(b"--emfpanelframe\r\n")[1:3]
+            for part in parts:
+                head, _, body = part.partition(b"\r\n\r\n")
+                self.assertIn(b"Content-Type: image/jpeg", head)
+                length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                self.assertEqual(body[:2], b"\xff\xd8")
+                self.assertEqual(len(body), length + 2)  # the CR LF before the next boundary
+            self.assertNotEqual(parts[0], parts[1])
+            c.close()
+            self.assertGreaterEqual(self.state()["pictures"], before + 2)
+        finally:
+            self.service.ctl("stop")
+
     @unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/setup.sh installs it)")
     def test_browser_plays_pauses_and_seeks(self):
         work = self.service.workdir
@@ -194,7 +234,12 @@ class PanelPage(unittest.TestCase):
         browser = self.service.procs.start(["/bin/sh", "-c", 'exec "$@" 3<&0 4>&1 </dev/null >&2', "sh", CHROMIUM]
                                            + flags, "chromium", env=env, stdin=subprocess.PIPE,
                                            stdout=subprocess.PIPE)
-        page = DevTools(browser)
+        try:
+            self.drive(DevTools(browser))
+        finally:
+            self.service.procs.stop(browser)  # the page stops watching
+
+    def drive(self, page):
         target = page.call("Target.createTarget", {"url": "about:blank"})["targetId"]
         page.session = page.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         page.call("Page.navigate", {"url": "http://127.0.0.1:%d/" % self.port})

@@ -68,24 +68,28 @@ class Processes:
         except OSError:
             return ""
 
+    def stop(self, p):
+        """SIGTERM, then SIGKILL for what is left of its process group."""
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(p.pid, signal.SIGKILL)  # what it started itself
+        except ProcessLookupError:
+            pass
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        for pipe in (p.stdin, p.stdout):
+            if pipe:
+                pipe.close()
+
     def close(self):
         for p in reversed(self.children):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    pass
-            try:
-                os.killpg(p.pid, signal.SIGKILL)  # what it started itself
-            except ProcessLookupError:
-                pass
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-            for pipe in (p.stdin, p.stdout):
-                if pipe:
-                    pipe.close()
+            self.stop(p)
         self.children = []
 
 

@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -154,6 +155,7 @@ class Server {
   std::vector<uint8_t> rgb_, scratch_;
   std::string jpeg_;
   uint64_t picture_ = 0;  // number of the picture in jpeg_
+  std::atomic<uint64_t> pictures_made_{0};  // also read by the client thread, for /state
 };
 
 void reply(SoupServerMessage *msg, unsigned status, const char *type, const std::string &body) {
@@ -367,10 +369,17 @@ std::string Server::state_json() {
   EmfClient *c = client();
   if (!c) return "{\"service\":false,\"error\":" + json_string(emf_client_strerror(EMF_CLIENT_NOT_RUNNING)) + "}";
   emf_client_set_timeout(c, kQueryTimeoutMs);
-  int32_t st[6] = {0}, times[6] = {0}, area[6] = {0};
-  int rc = emf_client_command(c, emf_c_GetPlayerStatus, nullptr, nullptr, st);
-  if (rc == EMF_CLIENT_OK) rc = emf_client_command(c, emf_c_GetPlayTimes, nullptr, nullptr, times);
-  if (rc == EMF_CLIENT_OK) rc = emf_client_command(c, emf_c_GetResizedArea, nullptr, nullptr, area);
+  int32_t st[6], times[6], area[6];
+  // A query the player refuses still answers, with EMF_RESULT_REFUSED in its slots;
+  // only a negative code means no answer.
+  auto ask = [&](int32_t code, int32_t *out) {
+    for (int i = 0; i < 6; i++) out[i] = EMF_RESULT_REFUSED;
+    const int rc = emf_client_command(c, code, nullptr, nullptr, out);
+    return rc > 0 ? EMF_CLIENT_OK : rc;
+  };
+  int rc = ask(emf_c_GetPlayerStatus, st);
+  if (rc == EMF_CLIENT_OK) rc = ask(emf_c_GetPlayTimes, times);
+  if (rc == EMF_CLIENT_OK) rc = ask(emf_c_GetResizedArea, area);
   if (rc != EMF_CLIENT_OK) {
     // A service that was restarted has a new process id: look it up again next time.
     if (rc == EMF_CLIENT_NOT_RUNNING) drop_client();
@@ -384,7 +393,7 @@ std::string Server::state_json() {
          ",\"current\":" + json_value(times[1]) + ",\"area\":{\"x\":" + json_value(area[0]) +
          ",\"y\":" + json_value(area[1]) + ",\"width\":" + json_value(area[2]) +
          ",\"height\":" + json_value(area[3]) + "},\"file\":" + json_string(file_) +
-         ",\"loop\":" + (loop_on_ ? "true" : "false") + "}";
+         ",\"loop\":" + (loop_on_ ? "true" : "false") + ",\"pictures\":" + std::to_string(pictures_made_) + "}";
 }
 
 void Server::carry_out(Job *job) {
@@ -468,6 +477,7 @@ void Server::refresh_picture() {
   rgb_.swap(scratch_);
   jpeg_.swap(jpeg);
   picture_++;
+  pictures_made_++;
 }
 
 void Server::send_picture(Viewer *v) {
