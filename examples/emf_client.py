@@ -180,13 +180,13 @@ def play_to_end(c, path, out=sys.stdout):
     total = 0
     while True:
         status = c.status()
-        t, current = c.times()
-        if t != REFUSED:
-            total = t
         if status not in (2, 3, 4):
             if last is None:
                 raise ServiceError("the service did not play %s (status %d)" % (path, status))
             break
+        t, current = c.times()
+        if t != REFUSED:
+            total = t
         if current != REFUSED and current != last:
             last = current
             print("playing: %d of %d s" % (last, total), file=out, flush=True)

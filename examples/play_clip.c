@@ -17,6 +17,13 @@ static int check(int rc, const char *what) {
   return rc == EMF_CLIENT_OK;
 }
 
+/* A query: only a missing answer is an error; a refused one answers EMF_RESULT_REFUSED. */
+static int query(EmfClient *c, int32_t command, int32_t results[6], const char *what) {
+  for (int i = 0; i < 6; i++) results[i] = EMF_RESULT_REFUSED;
+  int rc = emf_client_command(c, command, NULL, NULL, results);
+  return rc >= 0 || check(rc, what);
+}
+
 static void nap(long ms) {
   struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&t, NULL);
@@ -36,13 +43,10 @@ int main(int argc, char **argv) {
            check(emf_client_command(c, emf_c_SetVideoFile, NULL, argv[1], NULL), "set file") &&
            check(emf_client_command(c, emf_c_Play, NULL, NULL, NULL), "play");
 
-  int32_t times[6] = {0}, total = 0, last = -1;
+  int32_t total = 0, last = -1;
   while (ok) {
-    int32_t status[6] = {0};
-    ok = check(emf_client_command(c, emf_c_GetPlayerStatus, NULL, NULL, status), "status") &&
-         check(emf_client_command(c, emf_c_GetPlayTimes, NULL, NULL, times), "times");
-    if (!ok) break;
-    if (times[0] != EMF_RESULT_REFUSED) total = times[0];
+    int32_t status[6], times[6];
+    if (!(ok = query(c, emf_c_GetPlayerStatus, status, "status"))) break;
     if (status[0] != PLAYING && status[0] != PAUSED && status[0] != TRICK_PLAY) {
       if (last < 0) {
         fprintf(stderr, "play_clip: the service did not play %s (status %d)\n", argv[1], status[0]);
@@ -50,6 +54,8 @@ int main(int argc, char **argv) {
       }
       break;
     }
+    if (!(ok = query(c, emf_c_GetPlayTimes, times, "times"))) break;
+    if (times[0] != EMF_RESULT_REFUSED) total = times[0];
     if (times[1] != EMF_RESULT_REFUSED && times[1] != last) {
       last = times[1];
       printf("playing: %d of %d s\n", last, total);
