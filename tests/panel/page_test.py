@@ -99,6 +99,16 @@ PICTURE = """(() => {
 })()"""
 
 
+def ipv6_loopback():
+    import socket
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def times(page):
     m = re.match(r"(\d+) / (\d+) s", page.text("time"))
     return (int(m.group(1)), int(m.group(2))) if m else (None, None)
@@ -181,6 +191,29 @@ class PanelPage(unittest.TestCase):
         status, picture = self.request("GET", "/frame.jpg")
         self.assertEqual(status, 200)
         self.assertEqual(picture[:2], b"\xff\xd8")
+
+    def test_serve_takes_a_numeric_address_and_port(self):
+        emfpanel = os.path.join(BUILD, "tools/emfpanel/emfpanel")
+        for bad in ["", "localhost:8780", "127.0.0.1:", "65536", "-1", "127.0.0.1:80x", "[::1]"]:
+            with self.subTest(bad):
+                r = subprocess.run([emfpanel, "--serve", bad], env=self.service.env, capture_output=True, text=True,
+                                   timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("--serve takes [ADDR:]PORT", r.stderr)
+        # The port alone is loopback; an IPv6 address goes in brackets.
+        rows = [("0", r"http://127\.0\.0\.1:\d+/")]
+        if ipv6_loopback():
+            rows.append(("[::1]:0", r"http://\[::1\]:\d+/"))
+        for where, shown in rows:
+            with self.subTest(where):
+                name = "emfpanel-" + re.sub(r"\W", "_", where)
+                p = self.service.procs.start([emfpanel, "--serve", where], name, env=self.service.env)
+                try:
+                    wait_for(lambda: re.search(shown, self.service.procs.log(name)) or p.poll() is not None, 30,
+                             "the address")
+                    self.assertRegex(self.service.procs.log(name), shown)
+                finally:
+                    self.service.procs.stop(p)
 
     def state(self):
         status, answer = self.request("GET", "/state")
