@@ -14,19 +14,23 @@ Unix datagram sockets, <rundir>/msg.<pid>:
           260  uint32  flag_pattern
           264  char    file_path[256] NUL-terminated
 
-Queries (10, 11, 12, 13, 24) are answered with a type-26 record to the sender's socket,
-params holding the results and the other fields copied. The event flags live in a
-table shared through futexes, which this client leaves alone: it sends flag_id 0 and
-tags each message in flag_pattern instead. The service carries out one message at a
-time in order, so the reply to a status query sent after a command means the command
-is done.
+A command with a completion flag is answered with a type-26 record to the sender's
+socket before the flag is set: the other fields copied, the player's return code at
+offset 12 (0 done, 1 failed, 2 argument rejected, 3 not allowed now) and a query's
+values (10, 11, 12, 13, 24) in params. The event flag must be the sender's own: this
+client makes one in the run directory's flag table (<rundir>/flags, shared by every
+process there and guarded by a process-shared mutex, which it takes through ctypes),
+and waits for its bit there.
 
     python3 emf_client.py [--rundir DIR] play FILE      set the file, play, wait for the end
     python3 emf_client.py [--rundir DIR] status|times|position|duration|resized
     python3 emf_client.py [--rundir DIR] pause|stop|skip-forward|skip-back
     python3 emf_client.py [--rundir DIR] seek SEC | loop on|off | area X Y W H ROT FIT
+It exits 1 when the service is not running, does not answer or refuses the command.
 """
 import argparse
+import ctypes
+import fcntl
 import mmap
 import os
 import select
@@ -35,7 +39,7 @@ import struct
 import sys
 import time
 
-RECORD = struct.Struct("<iiIi6i216siI256s")
+RECORD = struct.Struct("<iiIi6i216siI256s")  # result at index 3
 assert RECORD.size == 520
 MS_TYPE_COMMAND, MS_TYPE_REPLY, BODY_SIZE = 25, 26, 512
 REFUSED = -(2 ** 31)  # a refused query's value in every result slot
@@ -43,8 +47,8 @@ REFUSED = -(2 ** 31)  # a refused query's value in every result slot
 SET_VIDEO_FILE, PLAY, STOP, PAUSE = 1, 2, 4, 5
 SET_DISPLAY_AREA, GET_RESIZED_AREA, GET_CURRENT_PLAY_TIME, GET_TOTAL_PLAY_TIME = 9, 10, 11, 12
 GET_PLAYER_STATUS, SKIP_FORWARD, SKIP_BACKWARD, GET_PLAY_TIMES, SET_LOOP, SEEK_TO = 13, 21, 22, 24, 25, 26
-QUERIES = {GET_RESIZED_AREA, GET_CURRENT_PLAY_TIME, GET_TOTAL_PLAY_TIME, GET_PLAYER_STATUS, GET_PLAY_TIMES}
 STATUS_NAMES = ["not ready", "stopped", "playing", "paused", "trick play"]
+RESULT_WORDS = {1: "failed", 2: "refused: argument rejected", 3: "refused: not allowed now or settings incomplete"}
 
 # <rundir>/names: a header (magic "TNAM", version, size, a process-shared mutex), then
 # 256 slots of in_use, length, data (the process id), owner pid, owner start time and
@@ -53,8 +57,139 @@ NAMES_MAGIC, NAMES_VERSION, NAMES_HEADER, NAMES_SLOTS = 0x4D414E54, 1, 56, 256
 NAME_SLOT = struct.Struct("<IIiiQ512s")
 
 
+# Both shared tables start with magic, version, size, a spare word and a process-shared
+# robust mutex (40 bytes here).
+TABLE_LOCK, TABLE_HEADER = 16, 56
+# <rundir>/flags: magic "TFLG", 1024 slots of seq (bumped at every change), gen,
+# in_use, pattern, owner pid, waiting, owner start time, eight waiter pids. An id is
+# gen << 10 | slot.
+FLAGS_MAGIC, FLAGS_VERSION, FLAG_SLOTS = 0x474C4654, 1, 1024
+FLAG_SLOT = struct.Struct("<IIIIiIQ8i")
+FLAGS_SIZE = TABLE_HEADER + FLAG_SLOTS * FLAG_SLOT.size
+
+_libc = ctypes.CDLL(None, use_errno=True)
+EOWNERDEAD = 130
+
+
 class ServiceError(Exception):
     pass
+
+
+def start_time(pid):
+    """The kernel's start time of a process, as the tables record their owners."""
+    with open("/proc/%d/stat" % pid, "rb") as f:
+        return int(f.read().rsplit(b")", 1)[1].split()[19])
+
+
+class FlagTable:
+    """The run directory's event flags: this process's own flag, made, waited for, deleted."""
+
+    def __init__(self, rundir):
+        path = os.path.join(rundir, "flags")
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        try:
+            # Whoever comes first lays the table out; the others wait on the file lock.
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            st = os.fstat(fd)
+            if st.st_uid != os.getuid():
+                raise ServiceError(path + " is not a private file of ours")
+            if st.st_size < FLAGS_SIZE:
+                os.ftruncate(fd, FLAGS_SIZE)
+            self.map = mmap.mmap(fd, FLAGS_SIZE)
+            self.base = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
+            magic, version, size = struct.unpack_from("<III", self.map, 0)
+            if magic == 0:
+                self._lay_out()
+            elif (magic, version, size) != (FLAGS_MAGIC, FLAGS_VERSION, FLAGS_SIZE):
+                raise ServiceError(path + " has a layout this client does not know")
+            fcntl.flock(fd, fcntl.LOCK_UN)
+        finally:
+            os.close(fd)
+
+    def _lay_out(self):
+        self.map[:] = bytes(FLAGS_SIZE)
+        attr = ctypes.create_string_buffer(64)
+        _libc.pthread_mutexattr_init(attr)
+        _libc.pthread_mutexattr_setpshared(attr, 1)  # PTHREAD_PROCESS_SHARED
+        _libc.pthread_mutexattr_setrobust(attr, 1)  # PTHREAD_MUTEX_ROBUST
+        if _libc.pthread_mutex_init(ctypes.c_void_p(self.base + TABLE_LOCK), attr) != 0:
+            raise ServiceError("cannot set up the flag table's lock")
+        _libc.pthread_mutexattr_destroy(attr)
+        struct.pack_into("<II", self.map, 4, FLAGS_VERSION, FLAGS_SIZE)
+        for i in range(FLAG_SLOTS):
+            struct.pack_into("<I", self.map, TABLE_HEADER + i * FLAG_SLOT.size + 4, 1)  # gen
+        struct.pack_into("<I", self.map, 0, FLAGS_MAGIC)  # last: the table is ready
+
+    def _locked(self, change):
+        lock = ctypes.c_void_p(self.base + TABLE_LOCK)
+        r = _libc.pthread_mutex_lock(lock)
+        if r == EOWNERDEAD:  # its holder died; the slots change in whole words
+            _libc.pthread_mutex_consistent(lock)
+        elif r != 0:
+            raise ServiceError("cannot take the flag table's lock")
+        try:
+            return change()
+        finally:
+            _libc.pthread_mutex_unlock(lock)
+
+    def _slot(self, i):
+        return list(FLAG_SLOT.unpack_from(self.map, TABLE_HEADER + i * FLAG_SLOT.size))
+
+    def _store(self, i, s):
+        s[0] = (s[0] + 1) & 0xFFFFFFFF  # seq: waiters see a change
+        FLAG_SLOT.pack_into(self.map, TABLE_HEADER + i * FLAG_SLOT.size, *s)
+
+    def create(self):
+        me, since = os.getpid(), start_time(os.getpid())
+
+        def take():
+            for i in range(FLAG_SLOTS):
+                s = self._slot(i)
+                if not s[2]:
+                    s[2:7] = [1, 0, me, 0, since]  # in_use, pattern, owner, waiting, start
+                    s[7:] = [0] * 8
+                    self._store(i, s)
+                    return s[1] << 10 | i
+            raise ServiceError("the flag table is full")
+
+        self.id = self._locked(take)
+        return self.id
+
+    def clear(self, bits):
+        def change():
+            s = self._slot(self.id & (FLAG_SLOTS - 1))
+            s[3] &= ~bits & 0xFFFFFFFF
+            self._store(self.id & (FLAG_SLOTS - 1), s)
+
+        self._locked(change)
+
+    def wait(self, bit, timeout):
+        """Waits for bit, then clears it; False on time-out."""
+        until = time.monotonic() + timeout
+        pause = 0.0005
+        while True:
+            pattern = struct.unpack_from("<I", self.map, TABLE_HEADER + (self.id & (FLAG_SLOTS - 1)) * FLAG_SLOT.size
+                                         + 12)[0]
+            if pattern & bit:
+                self.clear(bit)
+                return True
+            if time.monotonic() > until:
+                return False
+            time.sleep(pause)
+            pause = min(pause * 2, 0.01)
+
+    def delete(self):
+        def free():
+            i = self.id & (FLAG_SLOTS - 1)
+            s = self._slot(i)
+            if s[2] and s[1] == self.id >> 10:
+                s[1] = 1 if s[1] >= (1 << 21) - 1 else s[1] + 1
+                s[2:4] = [0, 0]
+                s[7:] = [0] * 8
+                self._store(i, s)
+
+        self._locked(free)
+        self.map.close()
 
 
 def default_rundir():
@@ -97,6 +232,8 @@ class Client:
         self.service = find_service(self.rundir)
         if not self.service:
             raise ServiceError("the service is not running in " + self.rundir)
+        self.flags = FlagTable(self.rundir)
+        self.flag = self.flags.create()
         # Replies come to this process's own queue socket.
         self.path = os.path.join(self.rundir, "msg.%d" % os.getpid())
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -107,7 +244,7 @@ class Client:
             self.sock.bind(self.path)
         finally:
             os.umask(old)
-        self.tag = 0
+        self.seq = 0
 
     def close(self):
         self.sock.close()
@@ -115,6 +252,7 @@ class Client:
             os.unlink(self.path)
         except FileNotFoundError:
             pass
+        self.flags.delete()
 
     def __enter__(self):
         return self
@@ -122,43 +260,36 @@ class Client:
     def __exit__(self, *exc):
         self.close()
 
-    def _send(self, command, params=(), path=None):
-        self.tag = self.tag % 0x7FFFFFFF + 1
+    def command(self, command, params=(), path=None):
+        """Sends one command and waits until it is done: (result, six values)."""
         p = (list(params) + [0] * 6)[:6]
         raw = os.fsencode(path) if path else b""
         if len(raw) >= 256:
             raise ServiceError("a path must be shorter than 256 bytes")
-        record = RECORD.pack(MS_TYPE_COMMAND, BODY_SIZE, command, 0, *p, b"", 0, self.tag, raw)
+        # A bit of its own for each command, so a late answer to an earlier one that
+        # timed out is not taken for this one.
+        bit = 1 << (self.seq % 32)
+        self.seq += 1
+        self.flags.clear(bit)
+        while select.select([self.sock], [], [], 0)[0]:
+            self.sock.recv(4096 + 8)
+        record = RECORD.pack(MS_TYPE_COMMAND, BODY_SIZE, command, 0, *p, b"", self.flag, bit, raw)
         try:
             self.sock.sendto(record, os.path.join(self.rundir, "msg.%d" % self.service))
         except (FileNotFoundError, ConnectionRefusedError):
             raise ServiceError("the service is not running")
-        return self.tag
-
-    def _reply(self, command, tag):
-        until = time.monotonic() + self.timeout
-        while True:
-            left = until - time.monotonic()
-            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
-                raise ServiceError("no answer from the service within %g s" % self.timeout)
-            data = self.sock.recv(4096 + 8)
-            if len(data) != RECORD.size:
-                continue
-            fields = RECORD.unpack(data)
-            # A late answer to an earlier, timed-out query has another tag.
-            if fields[0] == MS_TYPE_REPLY and fields[2] == command and fields[12] == tag:
-                return list(fields[4:10])
+        if not self.flags.wait(bit, self.timeout):
+            raise ServiceError("no answer from the service within %g s" % self.timeout)
+        # The reply was queued before the flag was set.
+        while select.select([self.sock], [], [], 0)[0]:
+            fields = RECORD.unpack(self.sock.recv(4096 + 8).ljust(RECORD.size, b"\0")[:RECORD.size])
+            if fields[0] == MS_TYPE_REPLY and fields[2] == command and fields[12] == bit:
+                return fields[3], list(fields[4:10])
+        raise ServiceError("the service did not answer command %d" % command)
 
     def query(self, command):
-        return self._reply(command, self._send(command))
-
-    def command(self, command, params=(), path=None):
-        """Sends a command and returns once the service has carried it out."""
-        if command in QUERIES:
-            return self.query(command)
-        self._send(command, params, path)
-        self.query(GET_PLAYER_STATUS)
-        return None
+        """A query's values; a refused query's are REFUSED."""
+        return self.command(command)[1]
 
     def status(self):
         return self.query(GET_PLAYER_STATUS)[0]
@@ -168,14 +299,21 @@ class Client:
         return total, current
 
 
+def do(c, command, params=(), path=None):
+    """A command the service must carry out; its refusal is an error."""
+    result = c.command(command, params, path)[0]
+    if result != 0:
+        raise ServiceError("command %d: %s (%d)" % (command, RESULT_WORDS.get(result, "refused"), result))
+
+
 def show(v):
     return "refused" if v == REFUSED else str(v)
 
 
 def play_to_end(c, path, out=sys.stdout):
-    c.command(SET_DISPLAY_AREA, [0, 0, 1280, 800, 0, 1])
-    c.command(SET_VIDEO_FILE, path=path)
-    c.command(PLAY)
+    do(c, SET_DISPLAY_AREA, [0, 0, 1280, 800, 0, 1])
+    do(c, SET_VIDEO_FILE, path=path)
+    do(c, PLAY)
     last = None
     total = 0
     while True:
@@ -217,13 +355,13 @@ def main(argv):
             elif a.verb == "resized":
                 print("x %s y %s width %s height %s" % tuple(show(v) for v in c.query(GET_RESIZED_AREA)[:4]))
             elif a.verb in simple and not a.args:
-                c.command(simple[a.verb])
+                do(c, simple[a.verb])
             elif a.verb == "seek" and len(a.args) == 1:
-                c.command(SEEK_TO, [int(a.args[0])])
+                do(c, SEEK_TO, [int(a.args[0])])
             elif a.verb == "loop" and a.args in (["on"], ["off"]):
-                c.command(SET_LOOP, [1 if a.args[0] == "on" else 0])
+                do(c, SET_LOOP, [1 if a.args[0] == "on" else 0])
             elif a.verb == "area" and len(a.args) == 6:
-                c.command(SET_DISPLAY_AREA, [int(x) for x in a.args])
+                do(c, SET_DISPLAY_AREA, [int(x) for x in a.args])
             else:
                 ap.error("unknown verb or wrong arguments: %s %s" % (a.verb, " ".join(a.args)))
     except (ServiceError, ValueError) as e:

@@ -119,12 +119,11 @@ class Installed(unittest.TestCase):
         self.assertEqual(settings["KillSignal"], "SIGTERM")
         self.assertNotIn("User", settings)  # a user unit: it runs as whoever enables it
 
-        # What systemd does: the runtime and cache folders, %t and %C, then ExecStart and,
-        # before the unit counts as started, ExecStartPost.
-        runtime, cache = os.path.join(WORK, "runtime"), os.path.join(WORK, "cache")
+        # What systemd does: the runtime folder, %t, then ExecStart and, before the unit
+        # counts as started, ExecStartPost.
+        runtime = os.path.join(WORK, "runtime")
         os.makedirs(os.path.join(runtime, "mediaplayer"), mode=0o700)
-        os.makedirs(os.path.join(cache, "mediaplayer"), mode=0o700)
-        expand = lambda s: s.replace("%t", runtime).replace("%C", cache)  # noqa: E731
+        expand = lambda s: s.replace("%t", runtime)  # noqa: E731
         service_env = bare_env(**{k: expand(v) for k, v in unit_env.items()})
         self.assertEqual(service_env["MEDIAPLAYER_RUNDIR"], os.path.join(runtime, "mediaplayer"))
         self.assertTrue(os.path.isfile(service_env["MEDIAPLAYER_VSSCONFIG"]))
@@ -141,24 +140,26 @@ class Installed(unittest.TestCase):
 
         py = [sys.executable, os.path.join(SOURCE, "examples/emf_client.py")]
         out = run(py + ["play", os.path.join(CLIPS, "solid-blue-640x480.mp4")], env=service_env)
-        # Whole seconds, truncated: the 3 s clip is a little shorter than 3 s.
-        self.assertRegex(out, r"playing: 1 of 2 s")
-        self.assertRegex(out, r"finished: total 2 s, last position 2 s\n$")
+        self.assertRegex(out, r"playing: 1 of 3 s")
+        self.assertRegex(out, r"finished: total 3 s, last position 2 s\n$")
         self.assertEqual(run(py + ["resized"], env=service_env), "x 104 y 0 width 1064 height 800\n")
         # Turned 90 degrees, the 4:3 picture stands upright in the area.
         run(py + ["area", "0", "0", "640", "480", "90", "0"], env=service_env)
         self.assertEqual(run(py + ["resized"], env=service_env), "x 136 y 0 width 360 height 480\n")
         run(py + ["loop", "on"], env=service_env)
-        # The Python client's socket is gone when it ends.
+        # The Python client's socket is gone when it ends, and the C tools share its flag table.
         self.assertEqual(sorted(f for f in os.listdir(service_env["MEDIAPLAYER_RUNDIR"]) if f.startswith("msg.")),
                          ["msg.%d" % service.pid])
-        # A bad argument never reaches the service; a stopped service is a clear error.
-        bad = subprocess.run(py + ["seek", "ten"], env=service_env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(bad.returncode, 1, bad.stderr)
+        self.assertIn("status 1 (stopped)", run([os.path.join(PREFIX, "bin/emfctl"), "status"], env=service_env))
+        # The service's refusal comes back in words; a stopped service is a clear error.
+        run(py + ["stop"], env=service_env)
+        refused = subprocess.run(py + ["pause"], env=service_env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn("command 5: refused: not allowed now", refused.stderr)
 
         service.send_signal(signal.SIGTERM)
         wait_for(lambda: service.poll() is not None, 30, "mediaplayer to end on SIGTERM")
-        self.assertEqual(service.returncode, -signal.SIGTERM)
+        self.assertEqual(service.returncode, 0, self.procs.log("mediaplayer"))
         gone = subprocess.run(py + ["status"], env=service_env, capture_output=True, text=True, timeout=60)
         self.assertEqual(gone.returncode, 1)
         self.assertIn("not running", gone.stderr)

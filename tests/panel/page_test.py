@@ -221,6 +221,7 @@ class PanelPage(unittest.TestCase):
         return json.loads(answer)
 
     def test_pictures_only_while_someone_watches(self):
+        self.service.ctl("stop", check=False)  # whatever another case left playing
         self.service.ctl("area", "0", "0", "1280", "800", "0", "1")
         self.service.ctl("set-file", CLIP)
         self.service.ctl("play")
@@ -253,7 +254,7 @@ class PanelPage(unittest.TestCase):
             c.close()
             self.assertGreaterEqual(self.state()["pictures"], before + 2)
         finally:
-            self.service.ctl("stop")
+            self.service.ctl("stop", check=False)
 
     @unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/setup.sh installs it)")
     def test_browser_plays_pauses_and_seeks(self):
@@ -280,9 +281,13 @@ class PanelPage(unittest.TestCase):
         wait_for(lambda: page.js("!!document.getElementById('status')") and page.text("status") == "stopped", 30,
                  lambda: "the page to show the stopped player, not " + repr(page.js("document.body && document.body.innerText")))
 
-        # A refusal shows in words.
+        # Refusals show in words: the page's own (an empty path) and the service's.
         page.click("set-file")
         wait_for(lambda: "needs a path" in page.text("answer"), 30, "the refusal of an empty path")
+        page.click("pause")
+        wait_for(lambda: page.text("answer").startswith("pause: not allowed in the player's status"), 30,
+                 lambda: "the service's refusal to pause a stopped player, not " + repr(page.text("answer")))
+        self.assertEqual(page.js("document.getElementById('answer').className"), "refused")
 
         page.js("document.getElementById('path').value = %s" % json.dumps(CLIP))
         page.click("set-file")
