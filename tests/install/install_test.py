@@ -105,6 +105,11 @@ class Installed(unittest.TestCase):
         self.assertIn("-lemfclient", flags)
         self.assertIn("-I" + os.path.join(pc, "../../include/mediaplayer"), flags)
 
+        # Its flags are all a compiler needs, without CMake.
+        plain = os.path.join(WORK, "play_clip_cc")
+        run(["cc", "-o", plain, os.path.join(SOURCE, "examples/play_clip.c")] + C_FLAGS.split() + flags)
+        self.assertIn("libemfclient.so.1", run(["readelf", "-d", plain]))
+
         examples = os.path.join(WORK, "examples")
         env = bare_env(PKG_CONFIG_PATH=pc)
         run([CMAKE, "-S", os.path.join(SOURCE, "examples"), "-B", examples, "-G", "Ninja",
