@@ -7,7 +7,7 @@ Unix datagram sockets, <rundir>/msg.<pid>:
     offset  0  int32   msg_type       25 command, 26 reply
             4  int32   msg_size       512, the body after these 8 bytes
             8  uint32  command        emf_c_* code
-           12  int32   reserved
+           12  int32   result         reserved in a command; the return code in a reply
            16  int32   params[6]
            40  216 bytes reserved
           256  int32   flag_id        event flag to set when done; 0 for none

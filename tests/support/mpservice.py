@@ -115,12 +115,12 @@ class Service:
         self.process = self.procs.start([os.path.join(self.build_dir, "src/main/mediaplayer")], "mediaplayer",
                                         env=self.env)
 
-        def answers():
+        def ready():
             if self.process.poll() is not None:
                 raise AssertionError("mediaplayer ended: " + self.procs.log("mediaplayer"))
-            return self.ctl("status", check=False).returncode == 0
+            return "ready: name=mediaplayer " in self.procs.log("mediaplayer")
 
-        wait_for(answers, 60, "mediaplayer to answer")
+        wait_for(ready, 60, "mediaplayer's ready line")
         return self
 
     def ctl(self, *args, check=True):
