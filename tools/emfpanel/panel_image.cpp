@@ -1,6 +1,5 @@
 #include "panel_image.h"
 
-#include <cstring>
 
 namespace emfpanel {
 
@@ -18,16 +17,19 @@ bool compose(std::vector<uint8_t> &rgb) {
                              ? static_cast<const uint8_t *>(
                                    devsim_devmem_view(ov.alpha_current, kWidth * kHeight))
                              : nullptr;
-  for (uint32_t i = 0; i < static_cast<uint32_t>(kWidth * kHeight); i++) {
-    uint8_t b[3] = {0, 0, 0};  // B, G, R
-    if (p0) memcpy(b, p0 + 3 * i, 3);
-    if (p1) {
-      unsigned a = alpha ? alpha[i] : 255;
-      for (int c = 0; c < 3; c++) b[c] = static_cast<uint8_t>((p1[3 * i + c] * a + b[c] * (255 - a) + 127) / 255);
+  // Most pixels are wholly overlay or wholly background: only the others are blended.
+  uint8_t *out = rgb.data();
+  for (uint32_t i = 0; i < static_cast<uint32_t>(kWidth * kHeight); i++, out += 3) {
+    const unsigned a = p1 ? (alpha ? alpha[i] : 255) : 0;
+    const uint8_t *b = a == 255 ? p1 + 3 * i : p0 ? p0 + 3 * i : nullptr;  // B, G, R
+    if (a == 0 || a == 255) {
+      if (b) out[0] = b[2], out[1] = b[1], out[2] = b[0];
+      continue;
     }
-    rgb[3 * i] = b[2];
-    rgb[3 * i + 1] = b[1];
-    rgb[3 * i + 2] = b[0];
+    for (int c = 0; c < 3; c++) {
+      const unsigned under = p0 ? p0[3 * i + c] : 0;
+      out[2 - c] = static_cast<uint8_t>((p1[3 * i + c] * a + under * (255 - a) + 127) / 255);
+    }
   }
   return true;
 }
