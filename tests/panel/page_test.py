@@ -11,6 +11,7 @@ import os
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import unittest
@@ -100,7 +101,6 @@ PICTURE = """(() => {
 
 
 def ipv6_loopback():
-    import socket
     try:
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
             s.bind(("::1", 0))
@@ -181,7 +181,6 @@ class PanelPage(unittest.TestCase):
                 status, answer = self.request(method, path, body, headers)
                 self.assertEqual(status, want, answer)
         # A malformed request line is the library's to refuse.
-        import socket
         with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
             s.sendall(b"NOT HTTP AT ALL\r\n\r\n")
             self.assertRegex(s.recv(100), rb"^HTTP/1\.[01] 4\d\d")
