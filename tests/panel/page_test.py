@@ -175,6 +175,10 @@ class PanelPage(unittest.TestCase):
             ("POST", "/command", "cmd=play&x=" + "9" * 8000, form, 413),
             # Another site's page must not drive the player through the user's browser.
             ("POST", "/command", "cmd=stop", dict(form, Origin="http://elsewhere.example"), 403),
+            # Nor one whose name was made to point here.
+            ("GET", "/state", None, {"Host": "elsewhere.example:%d" % self.port}, 403),
+            ("POST", "/command", "cmd=stop", dict(form, Host="elsewhere.example", Origin="http://elsewhere.example"),
+             403),
         ]
         for method, path, body, headers, want in rows:
             with self.subTest(method=method, path=path, body=(body or "")[:40]):

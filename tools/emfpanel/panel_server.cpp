@@ -238,8 +238,26 @@ void Server::on_request(SoupServer *, SoupServerMessage *msg, const char *path, 
   static_cast<Server *>(self)->route(msg, path ? path : "");
 }
 
+// The Host a browser sent: an address or "localhost". A page of another site whose
+// name was pointed at this machine (DNS rebinding) names its own host here.
+bool host_is_address(const char *host) {
+  if (!host) return true;  // not from a browser
+  std::string h = host;
+  if (!h.empty() && h.front() == '[') {
+    h = h.substr(1, h.find(']') == std::string::npos ? std::string::npos : h.find(']') - 1);
+  } else if (h.find(':') != std::string::npos) {
+    h = h.substr(0, h.find(':'));
+  }
+  return h == "localhost" || g_hostname_is_ip_address(h.c_str());
+}
+
 void Server::route(SoupServerMessage *msg, const std::string &path) {
   const std::string method = soup_server_message_get_method(msg);
+  const char *host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+  if (!host_is_address(host)) {
+    refuse(msg, SOUP_STATUS_FORBIDDEN, std::string("open the page by the server's address, not as ") + host);
+    return;
+  }
   const bool get = method == "GET" || method == "HEAD";
   auto only = [&](bool allowed, const char *allow) {
     if (allowed) return true;
