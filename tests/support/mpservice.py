@@ -106,6 +106,8 @@ class Service:
         self.env.setdefault("LSAN_OPTIONS", "suppressions=%s:print_suppressions=0" % os.path.join(
             os.path.dirname(os.path.abspath(__file__)), "..", "lsan.supp"))
         self.env.setdefault("ASAN_OPTIONS", "fast_unwind_on_malloc=0")
+        # emfpanel's framework registry stays out of the user's home.
+        self.env.setdefault("GST_REGISTRY", os.path.join(self.workdir, "gst-registry.bin"))
         self.env.update(MEDIAPLAYER_RUNDIR=os.path.join(self.workdir, "run"), MEDIAPLAYER_VSSCONFIG=vssconfig,
                         MEDIAPLAYER_AUDIO_WAV=os.path.join(self.workdir, "audio.wav"))
         self.emfctl = os.path.join(build_dir, "tools/emfctl/emfctl")
