@@ -26,8 +26,9 @@ JpegEncoder::JpegEncoder(int width, int height, int quality) : width_(width), he
     return;
   }
   g_object_set(enc.get(), "quality", quality, nullptr);
-  mp::CapsRef caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT, width,
-                                       "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr));
+  mp::CapsRef caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width",
+                                       G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate",
+                                       GST_TYPE_FRACTION, 0, 1, nullptr));
   gst_app_src_set_caps(GST_APP_SRC(src.get()), caps.get());
   if (gst_element_set_state(p.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     why_ = "the JPEG pipeline does not start";
@@ -48,7 +49,8 @@ bool JpegEncoder::encode(const std::vector<uint8_t> &rgb, std::string *jpeg) {
   GstBuffer *in = gst_buffer_new_memdup(rgb.data(), rgb.size());
   if (gst_app_src_push_buffer(GST_APP_SRC(src_.get()), in) != GST_FLOW_OK) return false;
   // One picture in, one out; the bound keeps a stuck encoder from stopping the server.
-  mp::MiniRef<GstSample> out(gst_app_sink_try_pull_sample(GST_APP_SINK(sink_.get()), 5 * GST_SECOND));
+  mp::MiniRef<GstSample> out(
+      gst_app_sink_try_pull_sample(GST_APP_SINK(sink_.get()), 5 * GST_SECOND));
   if (!out) return false;
   GstBuffer *b = gst_sample_get_buffer(out.get());
   GstMapInfo map;

@@ -1,6 +1,5 @@
 #include "panel_image.h"
 
-
 namespace emfpanel {
 
 bool compose(std::vector<uint8_t> &rgb) {
@@ -8,15 +7,16 @@ bool compose(std::vector<uint8_t> &rgb) {
   devsim_plane bg{}, ov{};
   if (devsim_plane_read(0, &bg) != 0 || devsim_plane_read(1, &ov) != 0) return false;
   rgb.assign(plane_bytes, 0);  // a plane never set up is black
-  const uint8_t *p0 = bg.addr ? static_cast<const uint8_t *>(devsim_devmem_view(bg.addr, plane_bytes)) : nullptr;
+  const uint8_t *p0 =
+      bg.addr ? static_cast<const uint8_t *>(devsim_devmem_view(bg.addr, plane_bytes)) : nullptr;
   const uint8_t *p1 = ov.shown && ov.addr
                           ? static_cast<const uint8_t *>(devsim_devmem_view(ov.addr, plane_bytes))
                           : nullptr;
   // Without local alpha the overlay covers the background.
-  const uint8_t *alpha = p1 && ov.alpha_enabled && ov.alpha_current
-                             ? static_cast<const uint8_t *>(
-                                   devsim_devmem_view(ov.alpha_current, kWidth * kHeight))
-                             : nullptr;
+  const uint8_t *alpha =
+      p1 && ov.alpha_enabled && ov.alpha_current
+          ? static_cast<const uint8_t *>(devsim_devmem_view(ov.alpha_current, kWidth * kHeight))
+          : nullptr;
   // Most pixels are wholly overlay or wholly background: only the others are blended.
   uint8_t *out = rgb.data();
   for (uint32_t i = 0; i < static_cast<uint32_t>(kWidth * kHeight); i++, out += 3) {

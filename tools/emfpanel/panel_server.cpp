@@ -24,7 +24,7 @@ namespace {
 
 #include "page_html.h"  // kPage
 
-constexpr int kFrameMs = 33;          // at most 30 pictures a second
+constexpr int kFrameMs = 33;           // at most 30 pictures a second
 constexpr int kQueryTimeoutMs = 5000;  // a state poll may wait behind a state change
 constexpr size_t kMaxBody = 4096;
 constexpr const char *kBoundary = "emfpanelframe";
@@ -121,7 +121,8 @@ class Server {
   void run();
 
  private:
-  static void on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query, gpointer self);
+  static void on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *query,
+                         gpointer self);
   void route(SoupServerMessage *msg, const std::string &path);
   void command_request(SoupServerMessage *msg);
   void queue(std::unique_ptr<Job> job);
@@ -154,13 +155,14 @@ class Server {
   guint tick_ = 0;
   std::vector<uint8_t> rgb_, scratch_;
   std::string jpeg_;
-  uint64_t picture_ = 0;  // number of the picture in jpeg_
+  uint64_t picture_ = 0;                    // number of the picture in jpeg_
   std::atomic<uint64_t> pictures_made_{0};  // also read by the client thread, for /state
 };
 
 void reply(SoupServerMessage *msg, unsigned status, const char *type, const std::string &body) {
   soup_server_message_set_status(msg, status, nullptr);
-  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control",
+                               "no-store");
   soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
@@ -234,7 +236,8 @@ void Server::run() {
   }
 }
 
-void Server::on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer self) {
+void Server::on_request(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
+                        gpointer self) {
   static_cast<Server *>(self)->route(msg, path ? path : "");
 }
 
@@ -253,9 +256,11 @@ bool host_is_address(const char *host) {
 
 void Server::route(SoupServerMessage *msg, const std::string &path) {
   const std::string method = soup_server_message_get_method(msg);
-  const char *host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+  const char *host =
+      soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
   if (!host_is_address(host)) {
-    refuse(msg, SOUP_STATUS_FORBIDDEN, std::string("open the page by the server's address, not as ") + host);
+    refuse(msg, SOUP_STATUS_FORBIDDEN,
+           std::string("open the page by the server's address, not as ") + host);
     return;
   }
   const bool get = method == "GET" || method == "HEAD";
@@ -291,7 +296,8 @@ void Server::command_request(SoupServerMessage *msg) {
   const char *origin = soup_message_headers_get_one(in, "Origin");
   const char *host = soup_message_headers_get_one(in, "Host");
   if (origin && (!host || std::string("http://") + host != origin)) {
-    refuse(msg, SOUP_STATUS_FORBIDDEN, std::string("commands only come from this page, not from ") + origin);
+    refuse(msg, SOUP_STATUS_FORBIDDEN,
+           std::string("commands only come from this page, not from ") + origin);
     return;
   }
   BytesRef body(soup_message_body_flatten(soup_server_message_get_request_body(msg)));
@@ -311,7 +317,8 @@ void Server::command_request(SoupServerMessage *msg) {
   for (const Verb &v : kVerbs)
     if (cmd && !strcmp(cmd, v.name)) verb = &v;
   if (!verb) {
-    refuse(msg, SOUP_STATUS_BAD_REQUEST, cmd ? std::string("no command ") + cmd : "the form has no cmd");
+    refuse(msg, SOUP_STATUS_BAD_REQUEST,
+           cmd ? std::string("no command ") + cmd : "the form has no cmd");
     return;
   }
   auto job = std::make_unique<Job>();
@@ -332,7 +339,8 @@ void Server::command_request(SoupServerMessage *msg) {
     const char *path = field("path");
     if (!path || !*path || strlen(path) >= EMF_MSG_PATH_SIZE) {
       refuse(msg, SOUP_STATUS_BAD_REQUEST,
-             std::string(verb->name) + " needs a path of 1 to " + std::to_string(EMF_MSG_PATH_SIZE - 1) + " bytes");
+             std::string(verb->name) + " needs a path of 1 to " +
+                 std::to_string(EMF_MSG_PATH_SIZE - 1) + " bytes");
       return;
     }
     job->path = path;
@@ -343,10 +351,10 @@ void Server::command_request(SoupServerMessage *msg) {
 void Server::queue(std::unique_ptr<Job> job) {
   job->server = this;
   g_object_ref(job->msg);
-  job->finished = g_signal_connect(job->msg, "finished", G_CALLBACK(+[](SoupServerMessage *, gpointer j) {
-                                     static_cast<Job *>(j)->gone = true;
-                                   }),
-                                   job.get());
+  job->finished = g_signal_connect(
+      job->msg, "finished",
+      G_CALLBACK(+[](SoupServerMessage *, gpointer j) { static_cast<Job *>(j)->gone = true; }),
+      job.get());
   soup_server_message_pause(job->msg);
   g_thread_pool_push(pool_, job.release(), nullptr);
 }
@@ -385,7 +393,9 @@ void Server::drop_client() {
 
 std::string Server::state_json() {
   EmfClient *c = client();
-  if (!c) return "{\"service\":false,\"error\":" + json_string(emf_client_strerror(EMF_CLIENT_NOT_RUNNING)) + "}";
+  if (!c)
+    return "{\"service\":false,\"error\":" +
+           json_string(emf_client_strerror(EMF_CLIENT_NOT_RUNNING)) + "}";
   emf_client_set_timeout(c, kQueryTimeoutMs);
   int32_t st[6], times[6], area[6];
   // A query the player refuses still answers, with EMF_RESULT_REFUSED in its slots;
@@ -405,38 +415,46 @@ std::string Server::state_json() {
            ",\"error\":" + json_string(emf_client_strerror(rc)) + "}";
   }
   const int32_t s = st[0];
-  return "{\"service\":true,\"pid\":" + std::to_string(emf_client_service_pid(c)) + ",\"status\":" + json_value(s) +
+  return "{\"service\":true,\"pid\":" + std::to_string(emf_client_service_pid(c)) +
+         ",\"status\":" + json_value(s) +
          ",\"status_text\":" + json_string(s >= 0 && s <= 4 ? kStatusNames[s] : "unknown") +
          ",\"incomplete\":" + json_value(st[1]) + ",\"total\":" + json_value(times[0]) +
          ",\"current\":" + json_value(times[1]) + ",\"area\":{\"x\":" + json_value(area[0]) +
          ",\"y\":" + json_value(area[1]) + ",\"width\":" + json_value(area[2]) +
          ",\"height\":" + json_value(area[3]) + "},\"file\":" + json_string(file_) +
-         ",\"loop\":" + (loop_on_ ? "true" : "false") + ",\"pictures\":" + std::to_string(pictures_made_) + "}";
+         ",\"loop\":" + (loop_on_ ? "true" : "false") +
+         ",\"pictures\":" + std::to_string(pictures_made_) + "}";
 }
 
 void Server::carry_out(Job *job) {
   EmfClient *c = client();
   if (!c) {
     job->http_status = SOUP_STATUS_SERVICE_UNAVAILABLE;
-    job->answer = "{\"ok\":false,\"answer\":" + json_string(emf_client_strerror(EMF_CLIENT_NOT_RUNNING)) + "}";
+    job->answer =
+        "{\"ok\":false,\"answer\":" + json_string(emf_client_strerror(EMF_CLIENT_NOT_RUNNING)) +
+        "}";
     return;
   }
   emf_client_set_timeout(c, EMF_CLIENT_DEFAULT_TIMEOUT_MS);
-  const int rc = emf_client_command(c, job->code, job->params, job->path.empty() ? nullptr : job->path.c_str(), nullptr);
+  const int rc = emf_client_command(c, job->code, job->params,
+                                    job->path.empty() ? nullptr : job->path.c_str(), nullptr);
   if (rc == EMF_CLIENT_NOT_RUNNING) drop_client();
   if (rc == EMF_CLIENT_OK && job->code == emf_c_SetLoop) loop_on_ = job->params[0] != 0;
   if (rc == EMF_CLIENT_OK && job->code == emf_c_SetVideoFile) file_ = job->path;
-  job->http_status = rc == EMF_CLIENT_NOT_RUNNING ? SOUP_STATUS_SERVICE_UNAVAILABLE : SOUP_STATUS_OK;
-  job->answer = "{\"ok\":" + std::string(rc == EMF_CLIENT_OK ? "true" : "false") + ",\"command\":" +
-                json_string(job->verb) + ",\"answer\":" + json_string(emf_client_strerror(rc)) +
+  job->http_status =
+      rc == EMF_CLIENT_NOT_RUNNING ? SOUP_STATUS_SERVICE_UNAVAILABLE : SOUP_STATUS_OK;
+  job->answer = "{\"ok\":" + std::string(rc == EMF_CLIENT_OK ? "true" : "false") +
+                ",\"command\":" + json_string(job->verb) +
+                ",\"answer\":" + json_string(emf_client_strerror(rc)) +
                 ",\"state\":" + state_json() + "}";
 }
 
 void Server::add_viewer(SoupServerMessage *msg) {
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
   SoupMessageHeaders *out = soup_server_message_get_response_headers(msg);
-  soup_message_headers_replace(out, "Content-Type",
-                               (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
+  soup_message_headers_replace(
+      out, "Content-Type",
+      (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
   soup_message_headers_replace(out, "Cache-Control", "no-store");
   soup_message_headers_set_encoding(out, SOUP_ENCODING_CHUNKED);
   soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
@@ -446,15 +464,17 @@ void Server::add_viewer(SoupServerMessage *msg) {
   v->wrote = g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), v.get());
   v->finished = g_signal_connect(msg, "finished", G_CALLBACK(on_finished), v.get());
   const std::string opening = std::string("--") + kBoundary + "\r\n";
-  soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, opening.data(),
-                           opening.size());
+  soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY,
+                           opening.data(), opening.size());
   v->writing = true;
   viewers_.push_back(std::move(v));
   // Pictures are made only while someone watches.
   if (!tick_) tick_ = g_timeout_add(kFrameMs, on_tick, this);
 }
 
-void Server::on_wrote_chunk(SoupServerMessage *, gpointer viewer) { static_cast<Viewer *>(viewer)->writing = false; }
+void Server::on_wrote_chunk(SoupServerMessage *, gpointer viewer) {
+  static_cast<Viewer *>(viewer)->writing = false;
+}
 
 void Server::on_finished(SoupServerMessage *msg, gpointer viewer) {
   Server *self = static_cast<Viewer *>(viewer)->server;
@@ -501,10 +521,12 @@ void Server::refresh_picture() {
 void Server::send_picture(Viewer *v) {
   // The boundary goes right after each picture, so a browser shows it without waiting
   // for the next one.
-  std::string part = "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg_.size()) + "\r\n\r\n";
+  std::string part =
+      "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg_.size()) + "\r\n\r\n";
   part += jpeg_;
   part += std::string("\r\n--") + kBoundary + "\r\n";
-  soup_message_body_append(soup_server_message_get_response_body(v->msg), SOUP_MEMORY_COPY, part.data(), part.size());
+  soup_message_body_append(soup_server_message_get_response_body(v->msg), SOUP_MEMORY_COPY,
+                           part.data(), part.size());
   soup_server_message_unpause(v->msg);
   v->writing = true;
   v->shown = picture_;
@@ -517,7 +539,8 @@ GSocketAddress *parse_where(const char *where) {
   if (colon != std::string::npos) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
   }
   int32_t number;
   if (!parse_int(port.c_str(), &number) || number < 0 || number > 65535) return nullptr;
