@@ -13,8 +13,8 @@ packages=(
   libyuv-dev libjpeg-dev libpng-dev
   libgtest-dev libgmock-dev googletest
   ffmpeg  # the command-line tool makes test clips as other encoders write them; tests only
-  libsoup-3.0-dev
-  chromium python3
+  libsoup-3.0-dev  # the HTTP server of emfpanel --serve
+  chromium python3  # the live page's browser test; the Python example and the Python tests
 )
 
 missing=()
