@@ -13,7 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from mpservice import Processes, Service, remove_registry, wait_for  # noqa: E402
+from mpservice import Processes, Service, wait_for  # noqa: E402
 
 CMAKE, BUILD, SOURCE, CLIPS, MAKE = sys.argv[1:6]
 C_FLAGS = sys.argv[6] if len(sys.argv) > 6 else ""
@@ -72,8 +72,6 @@ class Installed(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.procs.close()
-        for rundir in ("inspect-run", "runtime/mediaplayer"):
-            remove_registry(os.path.join(WORK, rundir))
 
     def test_1_files_are_where_the_readme_says(self):
         for rel in ["bin/mediaplayer", "bin/emfctl", "bin/emfpanel", "bin/emfconsole",

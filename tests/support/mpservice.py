@@ -31,19 +31,6 @@ def wait_for(pred, timeout, what):
         time.sleep(0.05)
 
 
-def remove_registry(rundir):
-    """Removes the display device registry's named shared memory and semaphore of a run
-    directory (/dev/shm/mp.<FNV-1a of the path>.*), which outlive the processes."""
-    h = 1469598103934665603
-    for c in os.fsencode(rundir):
-        h = ((h ^ c) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
-    for name in ("mp.%016x.shmem.vss_shmem" % h, "sem.mp.%016x.nsem.vss_lock" % h):
-        try:
-            os.unlink(os.path.join("/dev/shm", name))
-        except FileNotFoundError:
-            pass
-
-
 class Processes:
     """Children started in their own process groups, all ended by close()."""
 
@@ -134,5 +121,4 @@ class Service:
 
     def close(self):
         self.procs.close()
-        remove_registry(self.env["MEDIAPLAYER_RUNDIR"])
         shutil.rmtree(self.workdir, ignore_errors=True)
