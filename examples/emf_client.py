@@ -18,9 +18,9 @@ A command with a completion flag is answered with a type-26 record to the sender
 socket before the flag is set: the other fields copied, the player's return code at
 offset 12 (0 done, 1 failed, 2 argument rejected, 3 not allowed now) and a query's
 values (10, 11, 12, 13, 24) in params. The event flag must be the sender's own: this
-client makes one in the run directory's flag table (<rundir>/flags, shared by every
-process there and guarded by a process-shared mutex, which it takes through ctypes),
-and waits for its bit there.
+client makes one in the run directory's flag table (<rundir>/flags, laid out by the
+service, shared by every process there and guarded by a process-shared mutex, which
+it takes through ctypes), and waits for its bit there.
 
     python3 emf_client.py [--rundir DIR] play FILE      set the file, play, wait for the end
     python3 emf_client.py [--rundir DIR] status|times|position|duration|resized
@@ -30,7 +30,6 @@ It exits 1 when the service is not running, does not answer or refuses the comma
 """
 import argparse
 import ctypes
-import fcntl
 import mmap
 import os
 import select
@@ -85,40 +84,22 @@ class FlagTable:
     """The run directory's event flags: this process's own flag, made, waited for, deleted."""
 
     def __init__(self, rundir):
+        # The service lays the table out when it starts.
         path = os.path.join(rundir, "flags")
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         try:
-            # Whoever comes first lays the table out; the others wait on the file lock.
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError as e:
+            raise ServiceError("no flag table in %s (%s): the service is not running" % (rundir, e.strerror))
+        try:
             st = os.fstat(fd)
-            if st.st_uid != os.getuid():
-                raise ServiceError(path + " is not a private file of ours")
-            if st.st_size < FLAGS_SIZE:
-                os.ftruncate(fd, FLAGS_SIZE)
+            if st.st_uid != os.getuid() or st.st_size < FLAGS_SIZE:
+                raise ServiceError(path + " is not a flag table of ours")
             self.map = mmap.mmap(fd, FLAGS_SIZE)
-            self.base = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
-            magic, version, size = struct.unpack_from("<III", self.map, 0)
-            if magic == 0:
-                self._lay_out()
-            elif (magic, version, size) != (FLAGS_MAGIC, FLAGS_VERSION, FLAGS_SIZE):
-                raise ServiceError(path + " has a layout this client does not know")
-            fcntl.flock(fd, fcntl.LOCK_UN)
         finally:
             os.close(fd)
-
-    def _lay_out(self):
-        self.map[:] = bytes(FLAGS_SIZE)
-        attr = ctypes.create_string_buffer(64)
-        _libc.pthread_mutexattr_init(attr)
-        _libc.pthread_mutexattr_setpshared(attr, 1)  # PTHREAD_PROCESS_SHARED
-        _libc.pthread_mutexattr_setrobust(attr, 1)  # PTHREAD_MUTEX_ROBUST
-        if _libc.pthread_mutex_init(ctypes.c_void_p(self.base + TABLE_LOCK), attr) != 0:
-            raise ServiceError("cannot set up the flag table's lock")
-        _libc.pthread_mutexattr_destroy(attr)
-        struct.pack_into("<II", self.map, 4, FLAGS_VERSION, FLAGS_SIZE)
-        for i in range(FLAG_SLOTS):
-            struct.pack_into("<I", self.map, TABLE_HEADER + i * FLAG_SLOT.size + 4, 1)  # gen
-        struct.pack_into("<I", self.map, 0, FLAGS_MAGIC)  # last: the table is ready
+        self.base = ctypes.addressof(ctypes.c_char.from_buffer(self.map))
+        if struct.unpack_from("<III", self.map, 0) != (FLAGS_MAGIC, FLAGS_VERSION, FLAGS_SIZE):
+            raise ServiceError(path + " has a layout this client does not know")
 
     def _locked(self, change):
         lock = ctypes.c_void_p(self.base + TABLE_LOCK)

@@ -13,7 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from mpservice import Processes, Service, wait_for  # noqa: E402
+from mpservice import Processes, wait_for  # noqa: E402
 
 CMAKE, BUILD, SOURCE, CLIPS, MAKE = sys.argv[1:6]
 C_FLAGS = sys.argv[6] if len(sys.argv) > 6 else ""
@@ -166,20 +166,6 @@ class Installed(unittest.TestCase):
         gone = subprocess.run(py + ["status"], env=service_env, capture_output=True, text=True, timeout=60)
         self.assertEqual(gone.returncode, 1)
         self.assertIn("not running", gone.stderr)
-
-    def test_3_python_client_first_in_a_run_directory(self):
-        # Nobody has made an event flag yet: the Python client lays the flag table out,
-        # and the C side uses the same table after it.
-        service = Service(BUILD, os.path.join(SOURCE, "config/vssconfig"), "mp-install").start()
-        try:
-            rundir = service.env["MEDIAPLAYER_RUNDIR"]
-            self.assertNotIn("flags", os.listdir(rundir))
-            py = [sys.executable, os.path.join(SOURCE, "examples/emf_client.py"), "--rundir", rundir]
-            self.assertEqual(run(py + ["status"], env=bare_env()), "status 1 (stopped), incomplete 1\n")
-            self.assertIn("status 1 (stopped)", service.ctl("status").stdout)
-            self.assertEqual(run(py + ["duration"], env=bare_env()), "duration refused\n")
-        finally:
-            service.close()
 
 
 if __name__ == "__main__":
