@@ -470,10 +470,11 @@ TEST(Flags, AnotherProcessReleasesTheWaiter) {
 TEST(Flags, DeletionWakesWaitersWithNoexs) {
   ID id = tkse_cre_flg(0, 0);
   Forked waiter([&] { return tkse_wai_flg(id, 0x1, TWF_ORW, nullptr, TMO_FEVR) == E_NOEXS ? 0 : 1; });
+  T_RFLG r{};
+  // The reference names the first waiter only: the other process's goes first.
+  ASSERT_TRUE(testsupport::eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
   UW seen;
   std::thread local([&] { EXPECT_EQ(tkse_wai_flg(id, 0x1, TWF_ORW, &seen, TMO_FEVR), E_NOEXS); });
-  T_RFLG r{};
-  ASSERT_TRUE(testsupport::eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
   tkse_dly_tsk(20);
   ASSERT_EQ(tkse_del_flg(id), E_OK);
   EXPECT_EQ(waiter.wait(), 0);
