@@ -4,9 +4,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,46 +45,22 @@ class Console {
     signal(SIGPIPE, SIG_IGN);  // a console that ended early must not kill the test
     clips_ = dir_.file("clips");
     int p[2];
-    if (pipe(p) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[0], 0);
-      close(p[0]);
-      close(p[1]);
-      int out = open(out_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(err, 2);
-      setenv("MEDIAPLAYER_RUNDIR", dir_.path().c_str(), 1);
-      setenv("MEDIAPLAYER_CLIPS", clips_.c_str(), 1);
-      setenv("EMFD_LOG", dir_.file("calls").c_str(), 1);
-      for (const auto &e : env) putenv(strdup(e.c_str()));
-      execl(program.c_str(), program.c_str(), (char *)nullptr);
-      _exit(127);
-    }
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> all = {"MEDIAPLAYER_RUNDIR=" + dir_.path(), "MEDIAPLAYER_CLIPS=" + clips_,
+                                    "EMFD_LOG=" + dir_.file("calls")};
+    all.insert(all.end(), env.begin(), env.end());
+    child_.emplace(testsupport::Exec{program, {}, out_file(), dir_.file("stderr"), all, "", p[0]});
     close(p[0]);
     in_ = p[1];
   }
-  ~Console() {
-    close_input();
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Console() { close_input(); }
   void send(const std::string &text) { ASSERT_EQ(ssize_t(text.size()), write(in_, text.data(), text.size())); }
   void close_input() {
     if (in_ >= 0) close(in_);
     in_ = -1;
   }
-  // Exit status, or -1 when it was still running after the time-out (then killed).
-  int wait(int timeout_ms = 20000) {
-    int status = 0;
-    bool done = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
-    if (!done) return -1;
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  // Exit status, or Child::kTimedOut when it was still running after the time-out (then killed).
+  int wait(int timeout_ms = 20000) { return child_->wait(timeout_ms); }
   std::string out() const { return read_file(out_file()); }
   std::string err() const { return read_file(dir_.file("stderr")); }
   std::vector<std::string> calls() const {
@@ -101,9 +77,8 @@ class Console {
   std::string out_file() const { return dir_.file("stdout"); }
   TempDir dir_{"mp-console"};
   std::string clips_;
-  pid_t pid_ = -1;
+  std::optional<testsupport::Child> child_;
   int in_ = -1;
-  bool reaped_ = false;
 };
 
 struct Case {

@@ -29,7 +29,7 @@ struct CtlGuard {
 void start_server_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_dir = new TempDir("control");
+    g_dir = &testsupport::process_dir("control");
     g_dir->make_current();
     register_program_name("/usr/bin/mediaplayer");
     std::thread(GST_Msg_Main, nullptr).detach();

@@ -87,17 +87,14 @@ TEST_F(DeviceLayer, MxcIpuCountsAcrossThreadsAndProcesses) {
     for (int i = 0; i < per_worker; i++) dev_ioctl(fd, 0x490007, a);
     dev_close(fd);
   };
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testsupport::Child child([&] {
     work();
-    _exit(0);
-  }
+    return 0;
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; t++) threads.emplace_back(work);
   for (auto &t : threads) t.join();
-  int status = 0;
-  waitpid(child, &status, 0);
+  ASSERT_EQ(child.wait(), 0);
   devsim_mxc_ipu_record rec;
   ASSERT_EQ(devsim_mxc_ipu_read(&rec), 0);
   EXPECT_EQ(rec.area_requests, 4u * per_worker);

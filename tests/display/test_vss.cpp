@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <memory>
 #include <string>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,9 +34,7 @@ struct Seen {
 // Queries the registry from a fresh child process, as another panel program would.
 Seen query_in_child(const testsupport::TempDir &dir, const std::string &tag) {
   std::string res = dir.file("seen." + tag), out = dir.file("out." + tag);
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
+  testsupport::Child child([&] {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
     Seen s{};
@@ -52,11 +50,9 @@ Seen query_in_child(const testsupport::TempDir &dir, const std::string &tag) {
     FILE *f = fopen(res.c_str(), "wb");
     fwrite(static_cast<void *>(&s), offsetof(Seen, out), 1, f);
     fclose(f);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return 0;
+  });
+  EXPECT_EQ(child.wait(), 0);
   Seen s{};
   std::string raw = read_file(res);
   EXPECT_EQ(raw.size(), offsetof(Seen, out));
@@ -241,24 +237,22 @@ TEST_F(Registry, BlockLayoutAndDefaults) {
 TEST_F(Registry, FilledByFirstProcessOnly) {
   write_file(dir_.file("vssconfig"), "[FIRST]\nfb_num=1\nformat=NV12\n");
   // Several processes at once: one fills, every one reads the same.
-  std::vector<pid_t> kids;
+  std::vector<std::unique_ptr<testsupport::Child>> kids;
   for (int i = 0; i < 4; i++) {
-    fflush(stdout);
-    pid_t p = fork();
-    if (p == 0) {
-      int o = open(dir_.file("race." + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string race = dir_.file("race." + std::to_string(i));
+    kids.push_back(std::make_unique<testsupport::Child>([race] {
+      int o = open(race.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, 1);
       VideoDeviceDesc d;
       int r = queryVideoDevice(0, &d);
       printf("result %d %s\n", r, r == 0 ? d.name : "-");
       fflush(stdout);
-      _exit(0);
-    }
-    kids.push_back(p);
+      return 0;
+    }));
   }
   int fills = 0;
   for (size_t i = 0; i < kids.size(); i++) {
-    waitpid(kids[i], nullptr, 0);
+    EXPECT_EQ(kids[i]->wait(), 0);
     std::string out = read_file(dir_.file("race." + std::to_string(i)));
     EXPECT_NE(out.find("result 0 FIRST"), std::string::npos) << out;
     if (out.find("MAX resolution") != std::string::npos) fills++;
@@ -294,15 +288,12 @@ TEST_F(Registry, PlantedLockAndBlockAreRefused) {
   ASSERT_EQ(vss_lock_name(lock, sizeof lock), 0);
   ASSERT_EQ(vss_shmem_name(block, sizeof block), 0);
   if (getuid() == 0) {
-    pid_t p = fork();
-    if (p == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    testsupport::Child other_user([&] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
       int a = open(lock, O_RDWR | O_CREAT, 0666), b = open(block, O_RDWR | O_CREAT, 0666);
-      _exit(a < 0 && b < 0 && errno == EACCES ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(p, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "another user could create the registry's files";
+      return a < 0 && b < 0 && errno == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(other_user.wait(), 0) << "another user could create the registry's files";
   }
   // A forged, already filled block owned by someone else (root only), a FIFO as the
   // lock, a link as the block.
@@ -343,18 +334,16 @@ TEST_F(Registry, RunDirectoriesHaveTheirOwnNames) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   // The run directory is fixed per process once read: ask a child first.
-  pid_t p = fork();
-  if (p == 0) {
+  testsupport::Child child([&] {
     setenv("MEDIAPLAYER_RUNDIR", other.path().c_str(), 1);
     char n[96] = "";
     vss_lock_name(n, sizeof n);
-    if (write(fds[1], n, sizeof n) != sizeof n) _exit(1);
-    _exit(0);
-  }
+    return write(fds[1], n, sizeof n) == sizeof n ? 0 : 1;
+  });
   close(fds[1]);
   EXPECT_EQ(read(fds[0], there, sizeof there), static_cast<ssize_t>(sizeof there));
   close(fds[0]);
-  waitpid(p, nullptr, 0);
+  EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(vss_lock_name(here, 8), -1);  // too small a buffer
   ASSERT_EQ(vss_lock_name(here, sizeof here), 0);
   EXPECT_EQ(std::string(here), dir_.path() + "/vss_lock");

@@ -28,8 +28,8 @@ bool engine_initialised() { return initialised; }
 
 bool init_engine() {
   if (initialised) return true;
-  // Never removed: the engine's simulated devices live in it until the process ends.
-  static auto *dir = new testsupport::TempDir("eplay");
+  // The engine's simulated devices live in it until the process ends.
+  testsupport::TempDir *dir = &testsupport::process_dir("eplay");
   dir->make_current();
   setenv("MEDIAPLAYER_AUDIO_WAV", dir->file("audio.wav").c_str(), 1);
   mp_plugins_prepare();

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -18,37 +19,11 @@
 
 namespace {
 
-// A forked process running fn; its exit status is fn's result. Killed if still
-// running at the end of the scope.
-class Forked {
- public:
-  explicit Forked(const std::function<int()> &fn) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int rc = fn();
-      _exit(rc);  // no test-framework teardown in the child
-    }
-  }
-  ~Forked() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int pid() const { return pid_; }
-  // Exit status, or -1 when it did not end within timeout_ms.
-  int wait(int timeout_ms = 10000) {
-    int status = 0;
-    bool done = testsupport::eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
-    if (!done) return -1;
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  int pid_ = -1;
-  bool reaped_ = false;
-};
+using testsupport::Child;
+using testsupport::eventually;
+using testsupport::JoinedThread;
+using testsupport::thread_id;
+using testsupport::waits_in_futex;
 
 // One-way byte channel between parent and child.
 struct Pipe {
@@ -105,7 +80,7 @@ std::vector<TC> tcs(const std::string &ascii) {
 TEST(Messages, MaskTakesFirstMatchAndKeepsTheRestInOrder) {
   ASSERT_EQ(tkse_rcv_msg(MS_ALL_TYPES, nullptr, 0, MS_NOWAIT), E_NOEXS);  // opens our queue
   int parent = getpid();
-  Forked child([&] {
+  Child child([&] {
     int bad = 0;
     for (auto [type, body] : std::vector<std::pair<W, std::string>>{{3, "a"}, {5, "b"}, {3, "c"}, {31, "d"}, {1, ""}})
       bad += send(parent, type, body) != E_OK;
@@ -129,11 +104,18 @@ TEST(Messages, MaskTakesFirstMatchAndKeepsTheRestInOrder) {
 TEST(Messages, BlockedReceiverWakesForAnotherProcessAndForItself) {
   ASSERT_EQ(receive(MS_ALL_TYPES, MS_NOWAIT).er, E_NOEXS);
   int parent = getpid();
-  Forked child([&] {
-    tkse_dly_tsk(50);
-    return send(parent, 25, "late") == E_OK ? 0 : 1;
+  Pipe go;
+  Child child([&] {
+    return go.get() == 1 && send(parent, 25, "late") == E_OK ? 0 : 1;
+  });
+  // The child sends once this thread sleeps in its receive.
+  const pid_t receiver = thread_id();
+  JoinedThread starter([&] {
+    eventually([&] { return waits_in_futex(receiver); }, 5000);
+    go.put(1);
   });
   Got g = receive(MS_TYPE_MASK(25));
+  starter.join();
   EXPECT_EQ(g.body, "late");
   EXPECT_EQ(g.sender, child.pid());
   EXPECT_EQ(child.wait(), 0);
@@ -179,11 +161,11 @@ TEST(Messages, BadArgumentsAndMissingQueues) {
   EXPECT_EQ(tkse_rcv_msg(MS_ALL_TYPES, reinterpret_cast<MESSAGE *>(&m), -1, MS_NOWAIT), E_PAR);
 
   // A process that had a queue and ended, and a live one that never opened one.
-  Forked ended([] { return receive(MS_ALL_TYPES, MS_NOWAIT).er == E_NOEXS ? 0 : 1; });
+  Child ended([] { return receive(MS_ALL_TYPES, MS_NOWAIT).er == E_NOEXS ? 0 : 1; });
   ASSERT_EQ(ended.wait(), 0);
   EXPECT_EQ(send(ended.pid(), 1, "x"), E_NOEXS);
   EXPECT_EQ(send(ended.pid(), 1, "x"), E_NOEXS);
-  Forked silent([] {
+  Child silent([] {
     pause();
     return 0;
   });
@@ -202,14 +184,14 @@ TEST(Messages, ClearDropsOnlyTheLastSendersMessages) {
   int parent = getpid();
   Pipe a_sent, a_go, b_go;
   // Queue order: a1 a2 b1 a3 a4 a5; a is the client whose message was malformed.
-  Forked a([&] {
+  Child a([&] {
     int bad = (send(parent, 25, "a1") != E_OK) + (send(parent, 25, "a2") != E_OK);
     a_sent.put(1);
     a_go.get();
     bad += (send(parent, 25, "a3") != E_OK) + (send(parent, 4, "a4") != E_OK) + (send(parent, 25, "a5") != E_OK);
     return bad;
   });
-  Forked b([&] {
+  Child b([&] {
     b_go.get();
     return send(parent, 25, "b1") != E_OK;
   });
@@ -240,10 +222,19 @@ TEST(Messages, ClearBeforeAnyReceiveDropsNothing) {
 
 // A queue that stays full: the sender waits, then gets E_LIMIT; whatever it was told
 // went through really arrives.
+// A setting for the processes forked in its scope. A forked child reads the queue
+// settings when it is forked (this process may have a queue already), so they are
+// set before the fork, not in the child.
+struct ForkSetting {
+  const char *name;
+  ForkSetting(const char *n, const char *value) : name(n) { setenv(name, value, 1); }
+  ~ForkSetting() { unsetenv(name); }
+};
+
 TEST(Messages, FullQueueGivesLimitAndLosesNothing) {
   Pipe ready, sent;
-  Forked receiver([&] {
-    setenv("MEDIAPLAYER_MSG_QUEUE_MAX", "3", 1);
+  std::optional<ForkSetting> small_queue(std::in_place, "MEDIAPLAYER_MSG_QUEUE_MAX", "3");
+  Child receiver([&] {
     if (receive(MS_ALL_TYPES, MS_NOWAIT).er != E_NOEXS) return 1;
     ready.put(1);
     int expected = sent.get();  // nothing is taken off before this
@@ -251,12 +242,14 @@ TEST(Messages, FullQueueGivesLimitAndLosesNothing) {
       Got g = receive(MS_ALL_TYPES);
       if (g.body != std::to_string(i)) return 2;
     }
-    tkse_dly_tsk(20);
-    return receive(MS_ALL_TYPES, MS_NOWAIT).er == E_NOEXS ? 0 : 3;
+    // A marker to ourselves comes after anything the sender got through.
+    if (send(getpid(), 30, "marker") != E_OK) return 3;
+    return receive(MS_ALL_TYPES).body == "marker" ? 0 : 4;
   });
+  small_queue.reset();
   ASSERT_EQ(ready.get(), 1);
-  Forked sender([&] {
-    setenv("MEDIAPLAYER_MSG_SEND_WAIT_MS", "100", 1);
+  ForkSetting short_wait("MEDIAPLAYER_MSG_SEND_WAIT_MS", "100");
+  Child sender([&] {
     int ok = 0;
     ER er = E_OK;
     while (ok < 200 && (er = send(receiver.pid(), 7, std::to_string(ok))) == E_OK) ok++;
@@ -448,16 +441,17 @@ TEST(Flags, WaitModesAndClearing) {
 TEST(Flags, AnotherProcessReleasesTheWaiter) {
   ID id = tkse_cre_flg(0, 0);
   ASSERT_GT(id, 0);
-  Forked waiter([&] {
+  Child waiter([&] {
     UW seen = 0;
     ER er = tkse_wai_flg(id, 0x3, TWF_ANDW | TWF_CLR, &seen, 10000);
     return er == E_OK && seen == 0x3 ? 0 : 1;
   });
   T_RFLG r{};
-  ASSERT_TRUE(testsupport::eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
+  ASSERT_TRUE(eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
   EXPECT_EQ(r.owner, getpid());
   ASSERT_EQ(tkse_set_flg(id, 0x1), E_OK);
-  tkse_dly_tsk(20);  // half the AND pattern must not release it
+  // Woken by the change, the waiter finds half its AND pattern and sleeps again.
+  ASSERT_TRUE(eventually([&] { return waits_in_futex(waiter.pid()); }, 5000));
   ASSERT_EQ(tkse_ref_flg(id, &r), E_OK);
   EXPECT_EQ(r.wtsk, waiter.pid());
   ASSERT_EQ(tkse_set_flg(id, 0x2), E_OK);
@@ -469,16 +463,27 @@ TEST(Flags, AnotherProcessReleasesTheWaiter) {
 
 TEST(Flags, DeletionWakesWaitersWithNoexs) {
   ID id = tkse_cre_flg(0, 0);
-  Forked waiter([&] { return tkse_wai_flg(id, 0x1, TWF_ORW, nullptr, TMO_FEVR) == E_NOEXS ? 0 : 1; });
+  ASSERT_GT(id, 0);
+  Child waiter([&] { return tkse_wai_flg(id, 0x1, TWF_ORW, nullptr, TMO_FEVR) == E_NOEXS ? 0 : 1; });
   T_RFLG r{};
-  // The reference names the first waiter only: the other process's goes first.
-  ASSERT_TRUE(testsupport::eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
-  UW seen;
-  std::thread local([&] { EXPECT_EQ(tkse_wai_flg(id, 0x1, TWF_ORW, &seen, TMO_FEVR), E_NOEXS); });
-  tkse_dly_tsk(20);
+  // The other process waits first, so it is the waiter the flag reports.
+  ASSERT_TRUE(eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
+  std::atomic<pid_t> tid{0};
+  ER local_er = E_OK;
+  // On a failed assertion the flag's deletion ends the thread's wait.
+  JoinedThread local(
+      [&] {
+        tid = thread_id();
+        UW seen;
+        local_er = tkse_wai_flg(id, 0x1, TWF_ORW, &seen, TMO_FEVR);
+      },
+      [&] { tkse_del_flg(id); });
+  // Nothing else holds the table now: a sleeping thread is waiting on the flag.
+  ASSERT_TRUE(eventually([&] { return tid && waits_in_futex(tid); }, 5000));
   ASSERT_EQ(tkse_del_flg(id), E_OK);
   EXPECT_EQ(waiter.wait(), 0);
   local.join();
+  EXPECT_EQ(local_er, E_NOEXS);
 }
 
 TEST(Flags, StaleIdOfADeletedFlag) {
@@ -504,7 +509,7 @@ TEST(Flags, FlagsOfAnEndedProcessAreTakenBackWhenTheTableIsFull) {
   ID mine = tkse_cre_flg(0x5, 0);
   ASSERT_GT(mine, 0);
   Pipe first;
-  Forked filler([&] {
+  Child filler([&] {
     ID id, firstid = 0;
     while ((id = tkse_cre_flg(0, 0)) > 0)
       if (!firstid) firstid = id;
@@ -530,7 +535,7 @@ TEST(Flags, FlagsOfAnEndedProcessAreTakenBackWhenTheTableIsFull) {
 TEST(Names, ResolveAcrossProcessesAndOnlyWhileTheOwnerLives) {
   auto service = tcs("mediaplayer");
   ASSERT_EQ(tkse_cre_nam(service.data(), getpid(), 0x1000006), E_OK);
-  Forked client([&] {
+  Child client([&] {
     W data = 0;
     int bad = 0;
     bad |= (tkse_get_nam(service.data(), &data) != E_OK || data != getppid()) << 0;

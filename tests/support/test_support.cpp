@@ -2,72 +2,147 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace testsupport {
 
-TempDir::TempDir(const char *tag) {
+namespace {
+
+void remove_tree(const std::string &path) {
+  nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
+TempDir::TempDir(const char *tag) : owner_(getpid()) {
   const char *tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + tag + "-XXXXXX";
+  std::string parent = tmp && *tmp ? tmp : "/tmp";
+  std::error_code ignored;
+  std::filesystem::create_directories(parent, ignored);
+  std::string templ = parent + "/" + tag + "-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back(0);
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed in " + parent + ": " + strerror(errno));
   path_ = buf.data();
   chmod(path_.c_str(), 0700);
 }
 
 TempDir::~TempDir() {
-  nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
-       16, FTW_DEPTH | FTW_PHYS);
+  // A forked child that ends through exit() must not take its parent's files away.
+  if (getpid() == owner_) remove_tree(path_);
 }
 
 void TempDir::make_current() const { setenv("MEDIAPLAYER_RUNDIR", path_.c_str(), 1); }
 
-Child::Child(const std::string &program, const std::vector<std::string> &args,
-             const std::string &output_file, const std::vector<std::string> &env,
-             const std::string &argv0) {
-  // Everything the child needs is made before the fork: a test may start children
-  // from two threads, and a child that allocates can hang on a lock another thread
-  // held at the fork.
-  std::vector<std::string> strings;
-  strings.push_back(argv0.empty() ? program : argv0);
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings(env);
-  std::vector<char *> envp;
-  for (char **e = environ; *e; e++) {
-    const char *eq = strchr(*e, '=');
-    const size_t name = eq ? size_t(eq - *e) + 1 : strlen(*e);
+TempDir &process_dir(const char *tag) {
+  static TempDir dir(tag);
+  return dir;
+}
+
+namespace {
+
+// NAME=VALUE strings of the test's environment with env's entries over them.
+std::vector<std::string> merged_environment(const std::vector<std::string> &env) {
+  std::vector<std::string> out;
+  for (char **e = environ; e && *e; ++e) out.emplace_back(*e);
+  for (const auto &entry : env) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
     bool replaced = false;
-    for (const auto &x : env) replaced = replaced || x.compare(0, name, *e, name) == 0;
-    if (!replaced) envp.push_back(*e);
+    for (auto &have : out)
+      if (have.compare(0, name.size(), name) == 0) {
+        have = entry;
+        replaced = true;
+      }
+    if (!replaced) out.push_back(entry);
   }
-  for (auto &e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  return out;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+  std::vector<char *> v;
+  for (auto &s : strings) v.push_back(s.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+// First thing in a new child: die with the thread that forked it, even when that
+// happened before this call took effect.
+void die_with_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+}
+
+pid_t fork_child() {
+  fflush(nullptr);  // buffered output must not be written twice
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + strerror(errno));
+  return pid;
+}
+
+}  // namespace
+
+Child::Child(const Exec &exec) {
+  // Only async-signal-safe calls between fork() and exec: all strings are ready.
+  std::vector<std::string> argv_s{exec.argv0.empty() ? exec.program : exec.argv0};
+  argv_s.insert(argv_s.end(), exec.args.begin(), exec.args.end());
+  std::vector<std::string> env_s = merged_environment(exec.env);
+  std::vector<char *> argv = pointers(argv_s), envp = pointers(env_s);
+  const char *out = exec.output.empty() ? nullptr : exec.output.c_str();
+  const char *err = exec.error_output.empty() ? out : exec.error_output.c_str();
+  const char *program = exec.program.c_str();
+  const int in = exec.stdin_fd;
+  const pid_t parent = getpid();
+  pid_ = fork_child();
   if (pid_ == 0) {
-    int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
+    die_with_parent(parent);
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND;
+    if (out) {
+      int fd = open(out, flags, 0600);
+      if (fd >= 0) dup2(fd, 1), close(fd);
     }
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    execve(program.c_str(), argv.data(), envp.data());
+    if (err) {
+      int fd = err == out ? 1 : open(err, flags, 0600);
+      if (fd >= 0 && fd != 1) dup2(fd, 2), close(fd);
+      if (fd == 1) dup2(1, 2);
+    }
+    if (in >= 0) {
+      dup2(in, 0);
+    } else {
+      int devnull = open("/dev/null", O_RDONLY);
+      if (devnull >= 0) dup2(devnull, 0), close(devnull);
+    }
+    execve(program, argv.data(), envp.data());
     _exit(127);
+  }
+}
+
+Child::Child(const std::string &program, const std::vector<std::string> &args, const std::string &output_file,
+             const std::vector<std::string> &env, const std::string &argv0)
+    : Child(Exec{program, args, output_file, "", env, argv0}) {}
+
+Child::Child(const std::function<int()> &fn) {
+  const pid_t parent = getpid();
+  pid_ = fork_child();
+  if (pid_ == 0) {
+    die_with_parent(parent);
+    int rc = fn();
+    _exit(rc);  // no test-framework teardown in the child
   }
 }
 
@@ -81,7 +156,7 @@ Child::~Child() {
 bool Child::running() {
   if (reaped_) return false;
   pid_t r = waitpid(pid_, &status_, WNOHANG);
-  if (r == pid_) reaped_ = true;
+  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
   return !reaped_;
 }
 
@@ -90,7 +165,7 @@ int Child::wait(int timeout_ms) {
     kill_now(SIGKILL);
     waitpid(pid_, &status_, 0);
     reaped_ = true;
-    return 1000;
+    return kTimedOut;
   }
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
@@ -99,6 +174,24 @@ int Child::wait(int timeout_ms) {
 
 void Child::kill_now(int sig) {
   if (!reaped_) ::kill(pid_, sig);
+}
+
+JoinedThread::~JoinedThread() {
+  if (!thread_.joinable()) return;
+  if (release_) release_();
+  thread_.join();
+}
+
+pid_t thread_id() { return (pid_t)syscall(SYS_gettid); }
+
+bool waits_in_futex(pid_t tid) {
+  std::string base = "/proc/" + std::to_string(tid);
+  std::string stat = read_file(base + "/stat");
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'S') return false;
+  // The number of the system call it sleeps in, or "running".
+  std::string call = read_file(base + "/syscall");
+  return !call.empty() && isdigit((unsigned char)call[0]) && atol(call.c_str()) == SYS_futex;
 }
 
 std::string read_file(const std::string &path) {
