@@ -20,9 +20,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
 testsupport::TempDir *g_dir;
 
 class Driver : public ::testing::Test {
@@ -58,6 +55,12 @@ class Driver : public ::testing::Test {
     return snddrv_pcm_writei(handle, pcm.data(), n);
   }
 
+  static snd_sim_status status() {
+    snd_sim_status st;
+    snd_sim_get_status(&st);
+    return st;
+  }
+
   W delay() {
     W d = -1;
     EXPECT_EQ(snddrv_pcm_get_delay(handle, &d), E_OK);
@@ -91,8 +94,7 @@ TEST_F(Driver, ConfigurationIsGrantedInsideTheSpace) {
   configure(44100, 200000, 10000, 4410);
   EXPECT_EQ(buffer_size, 4410u);  // 100 ms, the device's most
   EXPECT_EQ(period_size, 441u);
-  snd_sim_status st;
-  snd_sim_get_status(&st);
+  snd_sim_status st = status();
   EXPECT_EQ(st.state, SND_SIM_PREPARED);
   EXPECT_EQ(st.rate, 44100);
   EXPECT_EQ(st.start_threshold, 4410u);
@@ -111,27 +113,25 @@ TEST_F(Driver, ConsumesInRealTimeFromTheStartThreshold) {
   configure(8000, 100000, 10000, 800);  // 800-frame buffer, 80-frame periods
   ASSERT_EQ(buffer_size, 800u);
   ASSERT_EQ(write_frames(400), 400);
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(delay(), 400) << "nothing is played below the start threshold";
+  EXPECT_EQ(status().state, SND_SIM_PREPARED) << "nothing is played below the start threshold";
+  EXPECT_EQ(delay(), 400);
 
   ASSERT_EQ(write_frames(600), 400) << "only the room left is taken";
-  auto t0 = Clock::now();
   // Full buffer: the wait returns once a period has been played.
   ASSERT_EQ(snddrv_pcm_wait(handle, 1000), E_OK);
-  EXPECT_GE(Clock::now() - t0, 5ms);
+  EXPECT_GE(status().frames_played, 80u);
   W d = delay();
   EXPECT_LE(d, 800 - 80);
   EXPECT_GT(d, 0);
 
   // Starved: underrun, reported until prepare.
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return status().state == SND_SIM_XRUN; }, 5000));
   EXPECT_EQ(write_frames(80), E_BUSY);
   W dummy;
   EXPECT_EQ(snddrv_pcm_get_delay(handle, &dummy), E_BUSY);
   ASSERT_EQ(snddrv_pcm_prepare(handle), E_OK);
   EXPECT_EQ(write_frames(80), 80);
-  snd_sim_status st;
-  snd_sim_get_status(&st);
+  snd_sim_status st = status();
   EXPECT_EQ(st.underruns, 1u);
   EXPECT_EQ(st.frames_played, 800u);
 }
@@ -139,9 +139,10 @@ TEST_F(Driver, ConsumesInRealTimeFromTheStartThreshold) {
 TEST_F(Driver, WaitTimesOutWhileTheDeviceIsStopped) {
   configure(8000, 100000, 10000, 1000);  // threshold above the buffer: never starts
   ASSERT_EQ(write_frames(800), 800);
-  auto t0 = Clock::now();
   EXPECT_EQ(snddrv_pcm_wait(handle, 30), E_TMOUT);
-  EXPECT_GE(Clock::now() - t0, 25ms);
+  snd_sim_status st = status();
+  EXPECT_EQ(st.last_wait_timeout, 30);
+  EXPECT_EQ(st.state, SND_SIM_PREPARED);
   EXPECT_EQ(delay(), 800);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "snd_sim.h"
 #include "test_support.h"
 
 extern "C" void gst_plugin_rodi_register(void);
@@ -76,8 +77,18 @@ double tone_seconds(const std::string &wav, size_t from) {
   return first < frames ? (double)(last - first + 1) / 44100 : 0;
 }
 
+// Frames the simulated device has played so far, in seconds.
+double device_seconds() {
+  snd_sim_status st;
+  snd_sim_get_status(&st);
+  return st.rate > 0 ? (double)st.frames_played / st.rate : 0;
+}
+
+// How far the pipeline clock moved, and how far the device got meanwhile: at
+// least `device_min`, at most `device_max` (each clock reading is bracketed by two
+// readings of the device, so a preempted test still compares like with like).
 struct Played {
-  double stream_seconds, wall_seconds;
+  double stream_seconds, device_min, device_max;
   bool clock_from_sink;
 };
 
@@ -98,7 +109,9 @@ Played play(int buffers, std::string *wav_midway) {
   GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
   GstClock *provided = gst_element_provide_clock(sink);
   r.clock_from_sink = clock == provided;
+  double d0_before = device_seconds();
   GstClockTime c0 = gst_clock_get_time(clock);
+  double d0_after = device_seconds();
   auto t0 = Clock::now();
 
   bool midway_taken = false;
@@ -110,17 +123,21 @@ Played play(int buffers, std::string *wav_midway) {
       gst_message_unref(m);
       break;
     }
-    if (wav_midway && !midway_taken && Clock::now() - t0 > std::chrono::milliseconds(800)) {
+    // Midway: once the device has played 0.8 s.
+    if (wav_midway && !midway_taken && device_seconds() > 0.8) {
       *wav_midway = testsupport::read_file(g_dir->file("out.wav"));
       midway_taken = true;
     }
-    if (Clock::now() - t0 > std::chrono::seconds(20)) {
+    if (Clock::now() - t0 > std::chrono::seconds(60)) {
       ADD_FAILURE() << "no end of stream";
       break;
     }
   }
+  double d1_before = device_seconds();
   r.stream_seconds = (double)(gst_clock_get_time(clock) - c0) / GST_SECOND;
-  r.wall_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  double d1_after = device_seconds();
+  r.device_min = d1_before - d0_after;
+  r.device_max = d1_after - d0_before;
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(provided);
   gst_object_unref(sink);
@@ -134,9 +151,10 @@ TEST(Play, ToneReachesTheDeviceInRealTime) {
   std::string midway;
   Played p = play(200, &midway);
   EXPECT_TRUE(p.clock_from_sink) << "the sink's audio clock drives the pipeline";
-  EXPECT_GE(p.wall_seconds, 1.5) << "2 s of audio cannot be played faster than the device consumes it";
-  EXPECT_NEAR(p.stream_seconds / p.wall_seconds, 1.0, 0.2) << p.stream_seconds << " s of stream in "
-                                                          << p.wall_seconds << " s";
+  // The sink's clock is the device's: what it played, within one 10 ms period.
+  EXPECT_GE(p.stream_seconds, p.device_min - 0.01);
+  EXPECT_LE(p.stream_seconds, p.device_max + 0.01);
+  EXPECT_GE(p.device_min, 1.9) << "the end of stream comes once the device has played the tone";
   {
     SCOPED_TRACE("read while playing");
     expect_valid_header(midway, true);
