@@ -59,8 +59,12 @@ class StatusMachine : public Engine {
     // to reach either end, so no end of stream comes before the next row stops the
     // player, even on a loaded machine.
     ASSERT_EQ(EMF_PlayAt(10), EMF_OK);
-    if (s == PAUSED) ASSERT_EQ(EMF_Pause(), EMF_OK);
-    if (s == TRICK) ASSERT_EQ(EMF_FastFoward(2), EMF_OK);
+    if (s == PAUSED) {
+      ASSERT_EQ(EMF_Pause(), EMF_OK);
+    }
+    if (s == TRICK) {
+      ASSERT_EQ(EMF_FastFoward(2), EMF_OK);
+    }
   }
 };
 
