@@ -2,7 +2,7 @@
 # One entry point for building, testing, benchmarking and the demo.
 #   ./mp demo    install what is missing, build, start the service and its page, play clips
 #   ./mp panel   the same build: the service and its live page, a clip playing, until Ctrl-C
-#   ./mp test    install what is missing, build with sanitizers, run every test
+#   ./mp test    install what is missing, run every test in a sanitizer and a release build
 #   ./mp build   release build only (build/release)
 #   ./mp bench   build and run the benchmarks (not part of the tests)
 set -euo pipefail
@@ -25,14 +25,15 @@ cmd=${1:-help}
 case "$cmd" in
   test)
     setup
+    # The sanitizer build, then the release build, each running the whole suite;
+    # then the cross-process and clock-following tests again, three times over.
+    # Every setting the tests need comes from CTest itself (tests/CMakeLists.txt).
     build "$top/build/test" -DMP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMP_BENCH=OFF
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:fast_unwind_on_malloc=0"
-    export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    # The framework's registry cache stays inside the build tree.
-    export GST_REGISTRY="$top/build/test/gst-registry.bin"
-    cd "$top/build/test"
-    ctest --output-on-failure -j "$jobs" "$@"
+    ctest --test-dir "$top/build/test" --output-on-failure -j "$jobs" "$@"
+    build "$top/build/test-release" -DCMAKE_BUILD_TYPE=Release -DMP_BENCH=OFF
+    ctest --test-dir "$top/build/test-release" --output-on-failure -j "$jobs" "$@"
+    ctest --test-dir "$top/build/test-release" --output-on-failure -j "$jobs" \
+      -L 'process|timing' --repeat until-fail:3 "$@"
     ;;
   build)
     setup
