@@ -470,7 +470,7 @@ TEST_F(Sink, ResetWaitsForTheWriteInProgress) {
   snd_sim_fail(25, E_TMOUT, 0, 5);
   snd_sim_fail(26, SNDDRV_E_IO_RETRY, 0, 5);
   std::vector<guint8> data(1764);
-  std::thread writer([&] { klass->write(GST_AUDIO_SINK(sink), data.data(), data.size()); });
+  testsupport::JoinedThread writer([&] { klass->write(GST_AUDIO_SINK(sink), data.data(), data.size()); });
   ASSERT_TRUE(testsupport::eventually([] { return snd_sim_calls(25) >= 1; }, 5000));
   klass->reset(GST_AUDIO_SINK(sink));
   EXPECT_EQ(snd_sim_calls(26), 6u) << "drop came between a wait and its write";
