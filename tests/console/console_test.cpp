@@ -49,7 +49,12 @@ class Console {
     std::vector<std::string> all = {"MEDIAPLAYER_RUNDIR=" + dir_.path(), "MEDIAPLAYER_CLIPS=" + clips_,
                                     "EMFD_LOG=" + dir_.file("calls")};
     all.insert(all.end(), env.begin(), env.end());
-    child_.emplace(testsupport::Exec{program, {}, out_file(), dir_.file("stderr"), all, "", p[0]});
+    testsupport::Exec exec(program);
+    exec.output = out_file();
+    exec.error_output = dir_.file("stderr");
+    exec.env = all;
+    exec.stdin_fd = p[0];
+    child_.emplace(exec);
     close(p[0]);
     in_ = p[1];
   }

@@ -134,7 +134,13 @@ Child::Child(const Exec &exec) {
 
 Child::Child(const std::string &program, const std::vector<std::string> &args, const std::string &output_file,
              const std::vector<std::string> &env, const std::string &argv0)
-    : Child(Exec{program, args, output_file, "", env, argv0}) {}
+    : Child([&] {
+        Exec e(program, args);
+        e.output = output_file;
+        e.env = env;
+        e.argv0 = argv0;
+        return e;
+      }()) {}
 
 Child::Child(const std::function<int()> &fn) {
   const pid_t parent = getpid();

@@ -35,6 +35,8 @@ TempDir &process_dir(const char *tag);
 
 // What a child program is started with.
 struct Exec {
+  explicit Exec(std::string program_path, std::vector<std::string> arguments = {})
+      : program(std::move(program_path)), args(std::move(arguments)) {}
   std::string program;
   std::vector<std::string> args;
   std::string output;        // stdout and stderr go here ("" keeps the test's own)
