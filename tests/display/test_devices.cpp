@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -116,9 +115,7 @@ TEST(PlantedFiles, LinksInTheRunDirectoryAreNotFollowed) {
     const std::string target = outside.file(r.name);
     testsupport::write_file(target, "keep");
     ASSERT_EQ(symlink(target.c_str(), run.file(r.name).c_str()), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testsupport::Child child([&] {
       setenv("MEDIAPLAYER_RUNDIR", run.path().c_str(), 1);
       int ok;
       if (std::string(r.name) == "devmem") {
@@ -128,11 +125,9 @@ TEST(PlantedFiles, LinksInTheRunDirectoryAreNotFollowed) {
         int32_t a[4] = {1, 2, 3, 4};
         ok = dev_ioctl(fd, 0x490007, a) == 0;
       }
-      _exit(ok ? 10 : 20);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), r.served ? 10 : 20);
+      return ok ? 10 : 20;
+    });
+    EXPECT_EQ(child.wait(), r.served ? 10 : 20);
     EXPECT_EQ(testsupport::read_file(target), "keep");
   }
 }

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
@@ -140,16 +139,13 @@ TEST_F(HwAllocator, PagesOfAKilledProcessAreTakenBack) {
   uint32_t mine = 4 * 4096;
   ASSERT_EQ(dev_ioctl(fd, 0x490003, &mine), 0);
   const uint32_t before = stats().pages_used;
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testsupport::Child child([&] {
     uint32_t size = 904 * 4096;
-    if (dev_ioctl(fd, 0x490003, &size) != 0) _exit(1);
+    if (dev_ioctl(fd, 0x490003, &size) != 0) return 1;
     raise(SIGKILL);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+    return 2;
+  });
+  ASSERT_EQ(child.wait(), -SIGKILL);
   EXPECT_EQ(stats().pages_used, before + 904);
   EXPECT_EQ(devsim_devmem_reclaim(), 904);
   EXPECT_EQ(stats().pages_used, before);

@@ -264,10 +264,12 @@ TEST(Messages, FullQueueGivesLimitAndLosesNothing) {
 // all of its messages: a fair receive alternates between them, each in order.
 TEST(Messages, FairReceiveTakesSendersInTurn) {
   Pipe ready, done;
-  Forked receiver([&] {
+  Child receiver([&] {
     if (receive(MS_ALL_TYPES, MS_NOWAIT).er != E_NOEXS) return 1;
     ready.put(1);
     if (done.get() != 2) return 2;
+    // A marker to ourselves comes after everything the senders got through.
+    if (send(getpid(), 30, "m") != E_OK || receive(MS_TYPE_MASK(30)).body != "m") return 4;
     std::string order;
     for (Got g; (g = receive(MS_ALL_TYPES, MS_NOWAIT | MS_FAIR)).er >= 0;) order += g.body;
     // The flood's own order is kept, and b's messages come in turn with them
@@ -276,7 +278,7 @@ TEST(Messages, FairReceiveTakesSendersInTurn) {
   });
   ASSERT_EQ(ready.get(), 1);
   for (const char *who : {"a", "b"}) {
-    Forked sender([&] {
+    Child sender([&] {
       int n = std::string(who) == "a" ? 5 : 2;
       for (int i = 0; i < n; i++)
         if (send(receiver.pid(), 3, who + std::to_string(i)) != E_OK) return 1;
@@ -284,7 +286,6 @@ TEST(Messages, FairReceiveTakesSendersInTurn) {
     });
     ASSERT_EQ(sender.wait(), 0);
   }
-  tkse_dly_tsk(50);  // the receiver thread has drained the socket by now; the order check holds either way
   done.put(2);
   EXPECT_EQ(receiver.wait(), 0);
 }
@@ -294,11 +295,13 @@ TEST(Messages, FairReceiveTakesSendersInTurn) {
 // others still find room.
 TEST(Messages, OneSenderCannotFillAFairReceiversQueue) {
   Pipe ready, done;
-  Forked receiver([&] {
-    setenv("MEDIAPLAYER_MSG_QUEUE_MAX", "8", 1);
+  std::optional<ForkSetting> queue_max(std::in_place, "MEDIAPLAYER_MSG_QUEUE_MAX", "8");
+  Child receiver([&] {
     if (receive(MS_ALL_TYPES, MS_NOWAIT | MS_FAIR).er != E_NOEXS) return 1;
     ready.put(1);
     if (done.get() != 2) return 2;
+    // A marker to ourselves comes after everything the senders got through.
+    if (send(getpid(), 30, "m") != E_OK || receive(MS_TYPE_MASK(30)).body != "m") return 4;
     std::string order;
     for (Got g; (g = receive(MS_ALL_TYPES, MS_NOWAIT | MS_FAIR)).er >= 0;) order += g.body;
     return order.size() == 14 && std::count(order.begin(), order.end(), 'a') == 4 &&
@@ -306,9 +309,10 @@ TEST(Messages, OneSenderCannotFillAFairReceiversQueue) {
                ? 0
                : 3;
   });
+  queue_max.reset();
   ASSERT_EQ(ready.get(), 1);
   for (const char *who : {"a", "b"}) {
-    Forked sender([&] {
+    Child sender([&] {
       int n = std::string(who) == "a" ? 20 : 3;
       for (int i = 0; i < n; i++) {
         if (send(receiver.pid(), 3, who + std::to_string(i % 10)) != E_OK) return 1;
@@ -318,7 +322,6 @@ TEST(Messages, OneSenderCannotFillAFairReceiversQueue) {
     });
     ASSERT_EQ(sender.wait(), 0);
   }
-  tkse_dly_tsk(50);
   done.put(2);
   EXPECT_EQ(receiver.wait(), 0);
 }
@@ -326,16 +329,17 @@ TEST(Messages, OneSenderCannotFillAFairReceiversQueue) {
 // A sender that must not be held up learns at once that the receiver's queue is full.
 TEST(Messages, SendWithoutWaitingGivesLimitAtOnce) {
   Pipe ready, finished;
-  Forked receiver([&] {
-    setenv("MEDIAPLAYER_MSG_QUEUE_MAX", "2", 1);
+  std::optional<ForkSetting> queue_max(std::in_place, "MEDIAPLAYER_MSG_QUEUE_MAX", "2");
+  Child receiver([&] {
     if (receive(MS_ALL_TYPES, MS_NOWAIT).er != E_NOEXS) return 1;
     ready.put(1);
     finished.get();
     return 0;
   });
+  queue_max.reset();
   ASSERT_EQ(ready.get(), 1);
-  Forked sender([&] {
-    setenv("MEDIAPLAYER_MSG_SEND_WAIT_MS", "3600000", 1);  // a waiting send would hang the case
+  ForkSetting long_wait("MEDIAPLAYER_MSG_SEND_WAIT_MS", "3600000");  // a waiting send would hang the case
+  Child sender([&] {
     Msg m{};
     m.msg_type = 4;
     m.msg_size = 1;
@@ -355,7 +359,7 @@ TEST(Messages, ReclaimTakesBackWhatKilledProcessesLeft) {
   ID mine = tkse_cre_flg(0, 0);
   ASSERT_GT(mine, 0);
   Pipe made;
-  Forked victim([&] {
+  Child victim([&] {
     if (tkse_rcv_msg(MS_ALL_TYPES, nullptr, 0, MS_NOWAIT) != E_NOEXS) return 1;
     auto name = tcs("victim");
     if (tkse_cre_nam(name.data(), 1, 0) != E_OK) return 2;
@@ -368,7 +372,7 @@ TEST(Messages, ReclaimTakesBackWhatKilledProcessesLeft) {
   const std::string socket = std::string(getenv("MEDIAPLAYER_RUNDIR")) + "/msg." + std::to_string(victim.pid());
   ASSERT_EQ(access(socket.c_str(), F_OK), 0);
   kill(victim.pid(), SIGKILL);
-  EXPECT_EQ(victim.wait(), 128 + SIGKILL);
+  EXPECT_EQ(victim.wait(), -SIGKILL);
   EXPECT_EQ(access(socket.c_str(), F_OK), 0);  // nobody removed it
   EXPECT_GE(tkse_reclaim_dead(), 3);
   EXPECT_NE(access(socket.c_str(), F_OK), 0);

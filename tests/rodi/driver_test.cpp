@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include "snd_sim.h"
 #include "wav_capture.h"
@@ -263,24 +262,20 @@ TEST(WavRecording, FailedWriteSaysWhyAndTheHeaderMatchesTheFile) {
   testsupport::TempDir dir("wav-full");
   const std::string path = dir.file("rec.wav");
   const std::string err = dir.file("stderr");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testsupport::Child child([&] {
     setenv("MEDIAPLAYER_AUDIO_WAV", path.c_str(), 1);
     freopen(err.c_str(), "w", stderr);
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {44 + 1001, 44 + 1001};  // not a whole number of stereo frames
     setrlimit(RLIMIT_FSIZE, &limit);
-    if (!snddrv::wav_capture_configure(SND_FMT_S16_LE, 2, 48000)) _exit(1);
+    if (!snddrv::wav_capture_configure(SND_FMT_S16_LE, 2, 48000)) return 1;
     std::vector<uint8_t> frames(4 * 1000, 0x11);
     snddrv::wav_capture_append(frames.data(), 1000);
     snddrv::wav_capture_append(frames.data(), 1000);  // after the stop: nothing more
     fflush(stderr);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return 0;
+  });
+  ASSERT_EQ(child.wait(), 0);
   EXPECT_EQ(testsupport::read_file(err), "snddrv: recording stopped: File too large\n");
   const std::string wav = testsupport::read_file(path);
   ASSERT_GE(wav.size(), 44u);
