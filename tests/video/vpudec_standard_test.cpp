@@ -162,6 +162,7 @@ GstBuffer *plain_i420(const std::vector<uint8_t> &pic, const GstVideoInfo &info)
   GstBuffer *b = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
   GstMapInfo map;
   gst_buffer_map(b, &map, GST_MAP_WRITE);
+  memset(map.data, 0, map.size);
   const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
   size_t at = 0;
   for (int p = 0; p < 3; p++) {
