@@ -162,7 +162,6 @@ GstBuffer *plain_i420(const std::vector<uint8_t> &pic, const GstVideoInfo &info)
   GstBuffer *b = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
   GstMapInfo map;
   gst_buffer_map(b, &map, GST_MAP_WRITE);
-  memset(map.data, 0, map.size);
   const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
   size_t at = 0;
   for (int p = 0; p < 3; p++) {
@@ -174,6 +173,26 @@ GstBuffer *plain_i420(const std::vector<uint8_t> &pic, const GstVideoInfo &info)
   }
   gst_buffer_unmap(b, &map);
   return b;
+}
+
+// A picture's visible bytes plane by plane, without the rows' padding, which
+// neither side writes.
+std::vector<uint8_t> visible_bytes(GstBuffer *b, GstPad *pad) {
+  std::vector<uint8_t> v;
+  CapsRef caps(gst_pad_get_current_caps(pad));
+  GstVideoInfo info;
+  GstVideoFrame f;
+  if (!caps.c || !gst_video_info_from_caps(&info, caps.c) || !gst_video_frame_map(&f, &info, b, GST_MAP_READ))
+    return v;
+  for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&f); p++) {
+    const size_t row = size_t(GST_VIDEO_FRAME_COMP_WIDTH(&f, p)) * GST_VIDEO_FRAME_COMP_PSTRIDE(&f, p);
+    const auto *d = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&f, p));
+    for (int r = 0; r < GST_VIDEO_FRAME_COMP_HEIGHT(&f, p); r++)
+      v.insert(v.end(), d + size_t(r) * GST_VIDEO_FRAME_PLANE_STRIDE(&f, p),
+               d + size_t(r) * GST_VIDEO_FRAME_PLANE_STRIDE(&f, p) + row);
+  }
+  gst_video_frame_unmap(&f);
+  return v;
 }
 
 std::vector<uint8_t> bytes_of(GstBuffer *b) {
@@ -222,7 +241,9 @@ TEST_F(VpudecStandard, ThroughVideoconvertEqualsAReferenceDecode) {
         ASSERT_LT(n, ref.size());
         ASSERT_EQ(gst_harness_push(r, plain_i420(ref[n], info)), GST_FLOW_OK);
         GstBuffer *want = gst_harness_pull(r);
-        EXPECT_TRUE(bytes_of(got) == bytes_of(want)) << "frame " << n;
+        const std::vector<uint8_t> seen = visible_bytes(got, h->sinkpad);
+        EXPECT_FALSE(seen.empty()) << "frame " << n;
+        EXPECT_TRUE(seen == visible_bytes(want, r->sinkpad)) << "frame " << n;
         gst_buffer_unref(want);
         gst_buffer_unref(got);
       }
