@@ -19,6 +19,9 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 testsupport::TempDir *g_dir;
 
 class Driver : public ::testing::Test {
