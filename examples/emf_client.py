@@ -215,8 +215,9 @@ class Client:
             raise ServiceError("the service is not running in " + self.rundir)
         self.flags = FlagTable(self.rundir)
         self.flag = self.flags.create()
+        self.dir_fd = None
         # Replies come to this process's own queue socket.
-        self.path = os.path.join(self.rundir, "msg.%d" % os.getpid())
+        self.path = self.socket_path(os.getpid())
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         if os.path.exists(self.path):
             os.unlink(self.path)  # left by an ended process that had our pid
@@ -227,12 +228,24 @@ class Client:
             os.umask(old)
         self.seq = 0
 
+    def socket_path(self, pid):
+        path = os.path.join(self.rundir, "msg.%d" % pid)
+        if len(os.fsencode(path)) < 108:
+            return path
+        # Too long for a socket address: name the file through a descriptor of the
+        # run directory, as the service does.
+        if self.dir_fd is None:
+            self.dir_fd = os.open(self.rundir, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW)
+        return "/proc/self/fd/%d/msg.%d" % (self.dir_fd, pid)
+
     def close(self):
         self.sock.close()
         try:
             os.unlink(self.path)
         except FileNotFoundError:
             pass
+        if self.dir_fd is not None:
+            os.close(self.dir_fd)
         self.flags.delete()
 
     def __enter__(self):
@@ -256,7 +269,7 @@ class Client:
             self.sock.recv(4096 + 8)
         record = RECORD.pack(MS_TYPE_COMMAND, BODY_SIZE, command, 0, *p, b"", self.flag, bit, raw)
         try:
-            self.sock.sendto(record, os.path.join(self.rundir, "msg.%d" % self.service))
+            self.sock.sendto(record, self.socket_path(self.service))
         except (FileNotFoundError, ConnectionRefusedError):
             raise ServiceError("the service is not running")
         if not self.flags.wait(bit, self.timeout):

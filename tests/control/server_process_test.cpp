@@ -266,16 +266,17 @@ TEST_F(ServerProcess, ClientsInThreadsOfOneProcessGetTheirOwnReplies) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// A run directory too long for the queue sockets' addresses is refused at start,
-// saying how long it may be.
-TEST_F(ServerProcess, TooLongRunDirectoryIsRefusedWithTheLimit) {
-  const std::string path = dir.path() + "/" + std::string(96 - dir.path().size() - 1, 'd');
-  ASSERT_EQ(path.size(), 96u);
-  server_ = std::make_unique<Child>(kServer, std::vector<std::string>{}, dir.file("server.out"),
-                                    std::vector<std::string>{"MEDIAPLAYER_RUNDIR=" + path}, dir.path() + "/mediaplayer");
-  EXPECT_TRUE(eventually([&] { return server_out().find("is 96 characters long; at most 95 fit") != std::string::npos; },
-                         20000))
-      << server_out();
+// A run directory too long for a socket address still serves: the queue sockets
+// are reached through a descriptor of the directory.
+TEST_F(ServerProcess, RunDirectoryLongerThanASocketAddressServes) {
+  const std::string path = dir.path() + "/" + std::string(150 - dir.path().size() - 1, 'd');
+  ASSERT_EQ(path.size(), 150u);
+  // The server and emfctl both inherit it.
+  setenv("MEDIAPLAYER_RUNDIR", path.c_str(), 1);
+  start();
+  std::string out;
+  EXPECT_EQ(emfctl({"status"}, &out), 0) << out << server_out();
+  EXPECT_NE(out.find("status"), std::string::npos) << out;
 }
 
 // However it was started, the service registers its program name; a name of more

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -283,13 +285,14 @@ TEST(ServiceProcess, FatalStartupProblemsEndItWithOneLine) {
     EXPECT_NE(lines[0].find("writable by others; refusing it"), std::string::npos) << lines[0];
   }
   {
-    // A run directory whose socket path cannot be an address: the service could
-    // never receive.
-    const std::string deep = dir.file(std::string(120 - dir.path().size(), 'd'));
-    mkdir(deep.c_str(), 0700);
-    Child c(kService, {}, dir.file("deep.out"), {"MEDIAPLAYER_RUNDIR=" + deep}, dir.path() + "/mediaplayer");
+    // A run directory that is a plain file.
+    const std::string file = dir.file("plain");
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+    Child c(kService, {}, dir.file("plain.out"), {"MEDIAPLAYER_RUNDIR=" + file}, dir.path() + "/mediaplayer");
     EXPECT_EQ(c.wait(30000), 1);
-    EXPECT_EQ(lines_of(read_file(dir.file("deep.out"))).size(), 1u) << read_file(dir.file("deep.out"));
+    const auto lines = lines_of(read_file(dir.file("plain.out")));
+    ASSERT_EQ(lines.size(), 1u) << read_file(dir.file("plain.out"));
+    EXPECT_NE(lines[0].find("is not a directory"), std::string::npos) << lines[0];
   }
   // A second service under the same name in the same run directory.
   Started first = start(dir, "first");

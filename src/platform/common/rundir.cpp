@@ -13,10 +13,6 @@
 namespace platform {
 namespace {
 
-// A queue socket is <rundir>/msg.<pid>: its address, terminator included, must fit
-// sun_path (108 bytes) for the largest pid (4194304).
-constexpr size_t kRunDirMaxLength = sizeof(sockaddr_un::sun_path) - 1 - sizeof("/msg.4194304") + 1;
-
 std::string choose_dir() {
   if (const char *d = getenv("MEDIAPLAYER_RUNDIR"); d && *d) return d;
   if (const char *x = getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/mediaplayer";
@@ -25,12 +21,6 @@ std::string choose_dir() {
 
 std::string make_safe_dir() {
   std::string dir = choose_dir();
-  if (dir.size() > kRunDirMaxLength) {
-    fprintf(stderr, "mediaplayer: run directory path %s is %zu characters long; at most %zu fit (its sockets' addresses "
-                    "are limited); refusing it\n",
-            dir.c_str(), dir.size(), kRunDirMaxLength);
-    return {};
-  }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     fprintf(stderr, "mediaplayer: cannot create run directory %s: %s\n", dir.c_str(), strerror(errno));
     return {};
@@ -63,6 +53,17 @@ std::string run_path(const char *name) {
   const std::string &d = run_dir();
   if (d.empty()) return {};
   return d + "/" + name;
+}
+
+std::string socket_path(const char *name) {
+  std::string path = run_path(name);
+  if (path.empty() || path.size() < sizeof(sockaddr_un::sun_path)) return path;
+  // Too long for sun_path: reach the same file through a descriptor of the run
+  // directory, kept open for the process, so any run directory works.
+  static const int dir_fd = open(run_dir().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return {};
+  path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+  return path.size() < sizeof(sockaddr_un::sun_path) ? path : std::string();
 }
 
 unsigned long long process_start_time(int pid) {

@@ -14,6 +14,11 @@ const std::string &run_dir();
 // run_dir() + "/" + name, or the empty string when there is no usable run directory.
 std::string run_path(const char *name);
 
+// run_path(name) for a socket: when that is too long for a socket address, the same
+// file named through a descriptor of the run directory that the process keeps open.
+// Empty when there is no usable run directory or the name itself is too long.
+std::string socket_path(const char *name);
+
 // Process identity that survives pid reuse: the kernel's start time of the process
 // (field 22 of /proc/<pid>/stat), 0 when the process does not exist.
 unsigned long long process_start_time(int pid);

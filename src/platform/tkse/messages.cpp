@@ -159,15 +159,14 @@ Items::iterator erase_item(Queue *q, Items::iterator it) {
   return q->items.erase(it);
 }
 
-// Builds <rundir>/msg.<pid>; false when it does not fit an address.
+// The address of <rundir>/msg.<pid>; false without a usable run directory.
 bool socket_address(ID pid, struct sockaddr_un *addr, socklen_t *len) {
-  const std::string &dir = platform::run_dir();
-  if (dir.empty()) return false;
+  const std::string path = platform::socket_path(("msg." + std::to_string(pid)).c_str());
+  if (path.empty()) return false;
   memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  int n = snprintf(addr->sun_path, sizeof addr->sun_path, "%s/msg.%d", dir.c_str(), (int)pid);
-  if (n < 0 || (size_t)n >= sizeof addr->sun_path) return false;
-  *len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + n + 1);
+  memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  *len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + path.size() + 1);
   return true;
 }
 
@@ -457,9 +456,9 @@ W tkse_reclaim_dead(void) {
   if (!d) return removed;
   while (struct dirent *e = readdir(d)) {
     if (strncmp(e->d_name, "msg.", 4) != 0) continue;
-    std::string path = dir + "/" + e->d_name;
+    std::string path = platform::socket_path(e->d_name);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (socket_abandoned(path.c_str()) && unlink(path.c_str()) == 0) removed++;
   }
   closedir(d);
