@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,7 +44,11 @@ class Console {
  public:
   Console(const std::string &program, const std::vector<std::string> &env = {}) {
     signal(SIGPIPE, SIG_IGN);  // a console that ended early must not kill the test
+    // The console cuts a clip path at 127 characters and a build directory may be deep:
+    // name the clips from the working directory when that is shorter.
     clips_ = dir_.file("clips");
+    const std::string relative = std::filesystem::path(clips_).lexically_relative(std::filesystem::current_path());
+    if (!relative.empty() && relative.size() < clips_.size()) clips_ = relative;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> all = {"MEDIAPLAYER_RUNDIR=" + dir_.path(), "MEDIAPLAYER_CLIPS=" + clips_,

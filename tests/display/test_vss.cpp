@@ -329,14 +329,14 @@ TEST_F(Registry, PlantedLockAndBlockAreRefused) {
 }
 
 TEST_F(Registry, RunDirectoriesHaveTheirOwnNames) {
-  char here[96] = "", there[96] = "";
+  char here[PATH_MAX] = "", there[PATH_MAX] = "";
   testsupport::TempDir other("mp-vss-other");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   // The run directory is fixed per process once read: ask a child first.
   testsupport::Child child([&] {
     setenv("MEDIAPLAYER_RUNDIR", other.path().c_str(), 1);
-    char n[96] = "";
+    char n[PATH_MAX] = "";
     vss_lock_name(n, sizeof n);
     return write(fds[1], n, sizeof n) == sizeof n ? 0 : 1;
   });
