@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_service.h"
 #include "emf_client.h"
 #include "tkse.h"
 
@@ -168,29 +169,8 @@ int main(int argc, char **argv) {
   setenv("MEDIAPLAYER_RUNDIR", (dir + "/run").c_str(), 1);
 
   const std::string log = dir + "/service.out";
-  pid_t service = fork();
-  if (service == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(out, 2);
-    execl(argv[1], "mediaplayer", (char *)nullptr);
-    _exit(127);
-  }
-  bool ready = false;
-  for (int i = 0; i < 300 && !ready; ++i) {
-    EmfClient *c = nullptr;
-    if (emf_client_open(&c, nullptr) == EMF_CLIENT_OK) {
-      int32_t res[6];
-      ready = emf_client_command(c, emf_c_GetPlayerStatus, nullptr, nullptr, res) == EMF_CLIENT_OK;
-      emf_client_close(c);
-    }
-    if (!ready) usleep(20000);
-  }
-  if (!ready) {
-    fprintf(stderr, "load: the service did not come up\n");
-    kill(service, SIGKILL);
-    return 1;
-  }
+  const pid_t service = bench::start_service(argv[1], log.c_str(), "load");
+  if (service < 0) return 1;
 
   printf("%d clients x %d mixed commands (status, times, area, position, loop, stop, ...)\n", clients, commands);
   Result alone = run_clients(dir, clients, commands);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_service.h"
 #include "emf_client.h"
 
 namespace {
@@ -141,29 +142,8 @@ int main(int argc, char **argv) {
   std::string dir = tmpl;
   setenv("MEDIAPLAYER_RUNDIR", (dir + "/run").c_str(), 1);
 
-  pid_t service = fork();
-  if (service == 0) {
-    int null = open("/dev/null", 1);
-    dup2(null, 1);
-    execl(argv[1], "mediaplayer", (char *)nullptr);
-    _exit(127);
-  }
-  // Ready when a status query completes.
-  bool ready = false;
-  for (int i = 0; i < 300 && !ready; ++i) {
-    EmfClient *c = nullptr;
-    if (emf_client_open(&c, nullptr) == EMF_CLIENT_OK) {
-      int32_t res[6];
-      ready = emf_client_command(c, emf_c_GetPlayerStatus, nullptr, nullptr, res) == EMF_CLIENT_OK;
-      emf_client_close(c);
-    }
-    if (!ready) usleep(20000);
-  }
-  if (!ready) {
-    fprintf(stderr, "msg: the service did not come up\n");
-    kill(service, SIGKILL);
-    return 1;
-  }
+  const pid_t service = bench::start_service(argv[1], "/dev/null", "msg");
+  if (service < 0) return 1;
 
   Floor floor = start_floor(dir);
   auto floor_setup = [&](int c) {
