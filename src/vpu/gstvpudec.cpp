@@ -226,6 +226,7 @@ struct _GstVpuDec {
   Geometry out;  // what the current output caps say
   gboolean negotiated;
   gboolean presented;  // seek mode: a picture has been shown since the last flush
+  gboolean flushed;    // flushed, and no picture has gone downstream since
   std::atomic<bool> catch_up;  // seek mode was left: packets after the shown picture were skipped
   guint64 packets_sent;
   guint64 pictures_decoded;
@@ -831,7 +832,7 @@ static gboolean gst_vpu_dec_start(GstVideoDecoder *decoder) {
   }
   self->layout_ctx->pix_fmt = AV_PIX_FMT_YUV420P;
   self->negotiated = FALSE;
-  self->presented = FALSE;
+  self->presented = self->flushed = FALSE;
   self->latency_frames = -1;
   self->packets_sent = self->pictures_decoded = 0;
   self->unsupported_format = AV_PIX_FMT_NONE;
@@ -1016,7 +1017,7 @@ static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecSt
     return FALSE;
   }
   self->threads_settled = FALSE;
-  self->presented = FALSE;
+  self->presented = self->flushed = FALSE;
   return TRUE;
 }
 
@@ -1216,6 +1217,7 @@ static GstFlowReturn output_picture(GstVpuDec *self, AVFrame *f) {
   }
   frame->output_buffer = buffer;
   ++self->pictures_out;
+  self->flushed = FALSE;
   return gst_video_decoder_finish_frame(decoder, frame.release());
 }
 
@@ -1340,6 +1342,10 @@ static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder,
   // pause on before it seeks back to normal play.
   bool catching_up = !self->seek_mode && self->catch_up && self->presented;
   if (!catching_up) self->catch_up = false;
+  // The first key frame after a flush is shown at once too: behind the frame threads'
+  // delay its picture would wait for more packets than a paused player lets in.
+  bool first_key = !self->seek_mode && self->flushed && !catching_up &&
+                   GST_VIDEO_CODEC_FRAME_IS_SYNC_POINT(frame.get());
   if (catching_up && !GST_VIDEO_CODEC_FRAME_IS_SYNC_POINT(frame.get())) {
     gst_video_decoder_release_frame(decoder, frame.release());
     return GST_FLOW_OK;
@@ -1369,12 +1375,13 @@ static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder,
   if (flow == GST_FLOW_OK) flow = send_packet(self, packet);
   // The drain below forgets the key frame that the next packets refer to: it is
   // decoded once more afterwards, its second picture having no frame to go to.
-  AvPacketRef again(catching_up && flow == GST_FLOW_OK ? av_packet_clone(packet) : nullptr);
+  bool restart = catching_up || first_key;
+  AvPacketRef again(restart && flow == GST_FLOW_OK ? av_packet_clone(packet) : nullptr);
   av_packet_unref(packet);
   if (flow != GST_FLOW_OK) return flow;
 
   if (catching_up) self->catch_up = false;
-  if ((self->seek_mode && !self->presented) || catching_up) {
+  if ((self->seek_mode && !self->presented) || restart) {
     // Get this packet's picture out now instead of after the threads' delay, and
     // start clean for the next packet should it not have made one.
     flow = drain_decoder(self);
@@ -1409,6 +1416,7 @@ static gboolean gst_vpu_dec_flush(GstVideoDecoder *decoder) {
   GstVpuDec *self = GST_VPU_DEC(decoder);
   if (self->ctx) avcodec_flush_buffers(self->ctx);
   self->presented = FALSE;
+  self->flushed = TRUE;
   return TRUE;
 }
 

@@ -434,6 +434,28 @@ TEST_F(VpudecTest, LeavingSeekModeShowsTheNextKeyFrameAtOnce) {
   EXPECT_EQ(dec.pull_all().size(), 9u);
 }
 
+// After a flush in normal play the first picture does not wait behind the decoding
+// threads' delay: a paused player lets in only so much, and waits for one to show.
+// Then the rest of the stream decodes as usual, from the same key frame.
+TEST_F(VpudecTest, FirstPictureAfterAFlushComesAtOnce) {
+  Stream s = demux("quad-640x480.mp4");  // 10 fps, a key frame each second
+  Decoder dec(s);
+  g_object_set(dec.element(), "max-threads", 8, NULL);
+  ASSERT_EQ(dec.push(s, 0, 10), GST_FLOW_OK);
+  dec.pull_all();
+  dec.flush();
+  ASSERT_EQ(dec.push(s, 10, 12), GST_FLOW_OK);
+  std::vector<BufferRef> out = dec.pull_all();
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(GST_BUFFER_PTS(out[0].b), GST_BUFFER_PTS(s.packets[10].b));
+  ASSERT_EQ(dec.push(s, 12, 20), GST_FLOW_OK);
+  ASSERT_TRUE(dec.eos());
+  for (BufferRef &b : dec.pull_all()) out.push_back(std::move(b));
+  ASSERT_EQ(out.size(), 10u);
+  for (size_t i = 0; i < out.size(); i++)
+    EXPECT_EQ(GST_BUFFER_PTS(out[i].b), GST_BUFFER_PTS(s.packets[10 + i].b)) << i;
+}
+
 // --- Damaged streams -----------------------------------------------------------------
 
 bool is_stream_error(GstMessage *m) {
