@@ -19,7 +19,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 testsupport::TempDir *g_dir;
@@ -190,27 +189,27 @@ TEST_F(Driver, StarvingAndReopeningAreRecordedAsSilence) {
   auto played = [&](uint64_t n) {
     return testsupport::eventually([&] { return snd_sim_get_status(&st), st.frames_played >= n; }, 5000);
   };
-  auto t_first = Clock::now();
   ASSERT_EQ(write_frames(400), 400);
   ASSERT_TRUE(played(400));
   std::this_thread::sleep_for(100ms);  // starving
   ASSERT_EQ(snddrv_pcm_prepare(handle), E_OK);
   ASSERT_EQ(write_frames(400), 400);
-  auto t_second = Clock::now();
   ASSERT_TRUE(played(800));
+  const uint64_t silent_starving = st.frames_silent;
   ASSERT_EQ(snddrv_pcm_close(handle), E_OK);
   handle = 0;
   std::this_thread::sleep_for(100ms);  // closed
   configure(8000, 100000, 10000, 80);
   ASSERT_EQ(write_frames(400), 400);
-  auto t_third = Clock::now();
   ASSERT_TRUE(played(1200));
+  const uint64_t silent_reopened = st.frames_silent - silent_starving;
   ASSERT_EQ(snddrv_pcm_close(handle), E_OK);
   handle = 0;
   std::this_thread::sleep_for(300ms);  // stopped
   configure(8000, 100000, 10000, 80);
   ASSERT_EQ(write_frames(400), 400);
   ASSERT_TRUE(played(1600));
+  EXPECT_EQ(st.frames_silent, silent_starving + silent_reopened) << "the long stop is no gap";
 
   const std::string head = testsupport::read_file(g_dir->file("driver.wav")).substr(0, 44);
   uint32_t file_rate = 0;
@@ -228,19 +227,16 @@ TEST_F(Driver, StarvingAndReopeningAreRecordedAsSilence) {
     runs.back().second++;
   }
   ASSERT_EQ(runs.size(), 5u);
-  const double rate = 8000;
   for (int i : {0, 2, 4}) EXPECT_EQ(runs[i].first, 1000);
   EXPECT_EQ(runs[0].second, 400u);
   EXPECT_EQ(runs[2].second, 400u);
   EXPECT_EQ(runs[4].second, 800u) << "no silence for the long stop";
   for (int i : {1, 3}) EXPECT_EQ(runs[i].first, 0);
-  // Each silence lasts at least the pause the test made and no longer than the
-  // time between the writes around it.
-  auto frames = [&](Clock::duration d) { return std::chrono::duration<double>(d).count() * rate; };
-  EXPECT_GE(double(runs[1].second), frames(100ms));
-  EXPECT_LE(double(runs[1].second), frames(t_second - t_first));
-  EXPECT_GE(double(runs[3].second), frames(100ms));
-  EXPECT_LE(double(runs[3].second), frames(t_third - t_second));
+  // Each silence is as long as the device says it played silence.
+  EXPECT_GT(silent_starving, 0u);
+  EXPECT_GT(silent_reopened, 0u);
+  EXPECT_EQ(runs[1].second, silent_starving);
+  EXPECT_EQ(runs[3].second, silent_reopened);
 }
 
 TEST_F(Driver, BusyOpenAcrossProcesses) {

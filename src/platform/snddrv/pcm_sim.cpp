@@ -99,7 +99,7 @@ struct Sim {
   UW generation = 0;
   W last_wait_timeout = -1;
   unsigned prepares = 0, underruns = 0;
-  uint64_t frames_written = 0, frames_played = 0;
+  uint64_t frames_written = 0, frames_played = 0, frames_silent = 0;
   // When the speaker last played a frame: from then until the device plays again
   // it plays silence. `starving`: it ran dry, and was neither stopped nor closed.
   bool played_any = false;
@@ -217,8 +217,10 @@ void start_if_due(Sim &s) {
         s.played_any ? std::chrono::duration_cast<std::chrono::nanoseconds>(d.t0 - s.sound_end).count() : 0;
     const bool gap = s.starving ? ns > 0 : ns > 0 && ns <= kMaxHandoverNs;
     s.starving = false;
-    if (gap && d.recording) {
-      snddrv::wav_capture_silence((size_t)((__int128)std::min(ns, kMaxStarvingNs) * d.rate / 1000000000));
+    if (gap) {
+      const auto silent = (size_t)((__int128)std::min(ns, kMaxStarvingNs) * d.rate / 1000000000);
+      s.frames_silent += silent;
+      if (d.recording) snddrv::wav_capture_silence(silent);
     }
   }
 }
@@ -681,7 +683,7 @@ void snd_sim_reset(void) {
   s.written.clear();
   s.last_wait_timeout = -1;
   s.prepares = s.underruns = 0;
-  s.frames_written = s.frames_played = 0;
+  s.frames_written = s.frames_played = s.frames_silent = 0;
 }
 
 void snd_sim_fail(int no, ER code, int skip, int times) {
@@ -725,7 +727,7 @@ void snd_sim_get_status(snd_sim_status *st) {
   const Device &d = s.dev;
   *st = snd_sim_status{d.state, d.format, d.channels, d.rate, d.buffer_time, d.period_time, d.times_set,
                        d.buffer_size, d.period_size, d.start_threshold, d.avail_min, s.last_wait_timeout,
-                       s.prepares, s.underruns, s.frames_written, s.frames_played};
+                       s.prepares, s.underruns, s.frames_written, s.frames_played, s.frames_silent};
 }
 
 }  // extern "C"

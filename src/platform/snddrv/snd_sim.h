@@ -90,6 +90,7 @@ typedef struct {
   W last_wait_timeout; /* ms, -1 before any wait */
   unsigned prepares, underruns;
   uint64_t frames_written, frames_played;
+  uint64_t frames_silent; /* silence played between sounds (starving, a quick reopen) */
 } snd_sim_status;
 
 /* State of the device as this process sees it (closed unless this process opened it). */
