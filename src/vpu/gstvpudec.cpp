@@ -1332,19 +1332,22 @@ static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder,
     GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No stream format before data"), (nullptr));
     return GST_FLOW_NOT_NEGOTIATED;
   }
+  // The player switches seek mode from its own thread: one packet sees one mode, or a
+  // packet sent in seek mode may miss the drain that gets its picture out.
+  const bool seek = self->seek_mode;
   // Seek mode: once this flush's picture is out, the rest is not even decoded.
-  if (self->seek_mode && self->presented) {
+  if (seek && self->presented) {
     gst_video_decoder_release_frame(decoder, frame.release());
     return GST_FLOW_OK;
   }
   // Just out of seek mode with packets skipped: nothing decodes before the next key
   // frame, whose picture is shown at once, since the player waits for a picture to
   // pause on before it seeks back to normal play.
-  bool catching_up = !self->seek_mode && self->catch_up && self->presented;
+  bool catching_up = !seek && self->catch_up && self->presented;
   if (!catching_up) self->catch_up = false;
   // The first key frame after a flush is shown at once too: behind the frame threads'
   // delay its picture would wait for more packets than a paused player lets in.
-  bool first_key = !self->seek_mode && self->flushed && !catching_up &&
+  bool first_key = !seek && self->flushed && !catching_up &&
                    GST_VIDEO_CODEC_FRAME_IS_SYNC_POINT(frame.get());
   if (catching_up && !GST_VIDEO_CODEC_FRAME_IS_SYNC_POINT(frame.get())) {
     gst_video_decoder_release_frame(decoder, frame.release());
@@ -1376,16 +1379,24 @@ static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder,
   // The drain below forgets the key frame that the next packets refer to: it is
   // decoded once more afterwards, its second picture having no frame to go to.
   bool restart = catching_up || first_key;
-  AvPacketRef again(restart && flow == GST_FLOW_OK ? av_packet_clone(packet) : nullptr);
+  bool key = packet->flags & AV_PKT_FLAG_KEY;
+  AvPacketRef again((restart || (seek && key)) && flow == GST_FLOW_OK ? av_packet_clone(packet)
+                                                                       : nullptr);
   av_packet_unref(packet);
   if (flow != GST_FLOW_OK) return flow;
 
   if (catching_up) self->catch_up = false;
-  if ((self->seek_mode && !self->presented) || restart) {
+  if ((seek && !self->presented) || restart) {
     // Get this packet's picture out now instead of after the threads' delay, and
     // start clean for the next packet should it not have made one.
     flow = drain_decoder(self);
-    if (flow == GST_FLOW_OK && again) flow = send_packet(self, again.get());
+    // Seek mode left while this key frame was in work: normal play goes on from it,
+    // so it is decoded again and nothing counts as skipped.
+    if (seek && !self->seek_mode && again) {
+      restart = true;
+      self->catch_up = false;
+    }
+    if (flow == GST_FLOW_OK && again && restart) flow = send_packet(self, again.get());
     GList *frames = gst_video_decoder_get_frames(decoder);
     for (GList *l = frames; l; l = l->next) {
       auto *f = static_cast<GstVideoCodecFrame *>(l->data);
