@@ -32,8 +32,8 @@ extern "C" {
 #define EMF_CLIENT_NOT_RUNNING (-1) /* no service under that name */
 #define EMF_CLIENT_TIMEOUT (-2)     /* no completion within the wait */
 #define EMF_CLIENT_BAD_ARGUMENT (-3)
-#define EMF_CLIENT_SYSTEM (-4)      /* the message layer failed (see emf_client_last_error) */
-#define EMF_CLIENT_NO_REPLY (-5)    /* completion came without the query's results */
+#define EMF_CLIENT_SYSTEM (-4)   /* the message layer failed (see emf_client_last_error) */
+#define EMF_CLIENT_NO_REPLY (-5) /* completion came without the query's results */
 
 typedef struct EmfClient EmfClient;
 

@@ -19,25 +19,25 @@
 extern "C" {
 #endif
 
-#define MS_TYPE1 25       /* command */
-#define MS_TYPE_REPLY 26  /* query results, back to the sender */
+#define MS_TYPE1 25      /* command */
+#define MS_TYPE_REPLY 26 /* query results, back to the sender */
 #define EMF_MSG_BODY_SIZE 512
 #define EMF_MSG_SIZE 520
 #define EMF_MSG_PATH_SIZE 256
 
-#define EMF_MSG_MASK_COMMAND 0x1000000  /* type 25 */
-#define EMF_MSG_MASK_REPLY 0x2000000    /* type 26 */
+#define EMF_MSG_MASK_COMMAND 0x1000000 /* type 25 */
+#define EMF_MSG_MASK_REPLY 0x2000000   /* type 26 */
 #define EMF_MSG_MASK_ALL 0x7fffffff
 
 typedef struct {
-  int32_t msg_type;     /* 0: 25 (command) or 26 (reply) */
-  int32_t msg_size;     /* 4: body size, 512 */
-  uint32_t command;     /* 8: emf_c_* code */
-  int32_t result;       /* 12: reserved in a command; the return code in a reply */
-  int32_t params[6];    /* 16 */
-  uint8_t reserved1[216]; /* 40 */
-  int32_t flag_id;      /* 256: event flag to set when done; 0 = none */
-  uint32_t flag_pattern;/* 260 */
+  int32_t msg_type;                  /* 0: 25 (command) or 26 (reply) */
+  int32_t msg_size;                  /* 4: body size, 512 */
+  uint32_t command;                  /* 8: emf_c_* code */
+  int32_t result;                    /* 12: reserved in a command; the return code in a reply */
+  int32_t params[6];                 /* 16 */
+  uint8_t reserved1[216];            /* 40 */
+  int32_t flag_id;                   /* 256: event flag to set when done; 0 = none */
+  uint32_t flag_pattern;             /* 260 */
   char file_path[EMF_MSG_PATH_SIZE]; /* 264: NUL-terminated */
 } EmfMessage;
 
@@ -78,10 +78,13 @@ enum {
 };
 
 /* The result field of a reply: the player's return codes. */
-#define EMF_RESULT_DONE 0   /* done */
-#define EMF_RESULT_FAIL 1   /* the pipeline did not reach the requested state, or a seek or query failed */
-#define EMF_RESULT_PARAM 2  /* an argument was rejected: file, position, speed, area, device number, code */
-#define EMF_RESULT_STATE 3  /* not allowed in the current status, or the settings are not all made */
+#define EMF_RESULT_DONE 0 /* done */
+#define EMF_RESULT_FAIL \
+  1 /* the pipeline did not reach the requested state, or a seek or query failed */
+#define EMF_RESULT_PARAM \
+  2 /* an argument was rejected: file, position, speed, area, device number, code */
+#define EMF_RESULT_STATE 3 /* not allowed in the current status, or the settings are not all made \
+                            */
 
 /* A query the player refused answers this in each result slot: no real status,
  * time or coordinate can have this value. */

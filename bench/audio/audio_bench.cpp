@@ -50,7 +50,8 @@ struct Run {
 
 Run play(const char *sink, double seconds) {
   int buffers = (int)(seconds * 100);  // 10 ms buffers
-  std::string desc = "audiotestsrc wave=sine freq=440 samplesperbuffer=480 num-buffers=" + std::to_string(buffers) +
+  std::string desc = "audiotestsrc wave=sine freq=440 samplesperbuffer=480 num-buffers=" +
+                     std::to_string(buffers) +
                      " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! " + sink;
   GError *err = nullptr;
   GstElement *p = gst_parse_launch(desc.c_str(), &err);
@@ -111,13 +112,15 @@ int main(int argc, char **argv) {
     ref.cpu += b.cpu, ref.wall += b.wall;
   }
   double audio = seconds * rounds;
-  printf("audio played:            %.1f s per sink (%d rounds of %.1f s, 48 kHz stereo S16)\n", audio, rounds,
-         seconds);
-  printf("esndsink:                %.2f ms CPU per s of audio (wall %.2f s)\n", 1000 * sink.cpu / audio, sink.wall);
-  printf("fakesink sync=true:      %.2f ms CPU per s of audio (wall %.2f s)\n", 1000 * ref.cpu / audio, ref.wall);
+  printf("audio played:            %.1f s per sink (%d rounds of %.1f s, 48 kHz stereo S16)\n",
+         audio, rounds, seconds);
+  printf("esndsink:                %.2f ms CPU per s of audio (wall %.2f s)\n",
+         1000 * sink.cpu / audio, sink.wall);
+  printf("fakesink sync=true:      %.2f ms CPU per s of audio (wall %.2f s)\n",
+         1000 * ref.cpu / audio, ref.wall);
   printf("ratio esndsink/fakesink: %.2f (goal <= 1.5)\n", sink.cpu / ref.cpu);
-  printf("allocations in write:    %lu in %lu writes (%lu in the whole process)\n", write_allocs.load(),
-         write_calls.load(), all_allocs.load());
+  printf("allocations in write:    %lu in %lu writes (%lu in the whole process)\n",
+         write_allocs.load(), write_calls.load(), all_allocs.load());
   g_type_class_unref(klass);
   return 0;
 }

@@ -146,25 +146,31 @@ int main(int argc, char **argv) {
       break;
     }
     double our_cpu = 0, their_cpu = 0;
-    double ours = rate(seconds, [&] { return ipu.run(); }, &our_cpu);
+    double ours = rate(
+        seconds, [&] { return ipu.run(); }, &our_cpu);
     Reference ref(rotate != IPU_ROTATE_NONE);
-    double theirs = rate(seconds, [&] { return ref.run(); }, &their_cpu);
-    printf("rotation %2d: IPU %8.1f tasks/s (%.2f ms CPU)   videoscale ! videoconvert %8.1f frames/s "
-           "(%.2f ms CPU)   ratio %.2fx\n",
-           rotate == IPU_ROTATE_NONE ? 0 : 90, ours, our_cpu, theirs, their_cpu,
-           theirs > 0 ? ours / theirs : 0.0);
+    double theirs = rate(
+        seconds, [&] { return ref.run(); }, &their_cpu);
+    printf(
+        "rotation %2d: IPU %8.1f tasks/s (%.2f ms CPU)   videoscale ! videoconvert %8.1f frames/s "
+        "(%.2f ms CPU)   ratio %.2fx\n",
+        rotate == IPU_ROTATE_NONE ? 0 : 90, ours, our_cpu, theirs, their_cpu,
+        theirs > 0 ? ours / theirs : 0.0);
     if (ours == 0 || theirs == 0) status = 1;
   }
   // BT.709 in limited range, what HD streams are: the IPU stretches it to full range
   // before converting (libyuv's limited-range BT.709 loses blue).
   if (status == 0 && ipu.setup(IPU_ROTATE_NONE, IPU_CSC_BT709)) {
     double our_cpu = 0, their_cpu = 0;
-    double ours = rate(seconds, [&] { return ipu.run(); }, &our_cpu);
+    double ours = rate(
+        seconds, [&] { return ipu.run(); }, &our_cpu);
     Reference ref(false, "bt709");
-    double theirs = rate(seconds, [&] { return ref.run(); }, &their_cpu);
-    printf("BT.709   0: IPU %8.1f tasks/s (%.2f ms CPU)   videoscale ! videoconvert %8.1f frames/s "
-           "(%.2f ms CPU)   ratio %.2fx\n",
-           ours, our_cpu, theirs, their_cpu, theirs > 0 ? ours / theirs : 0.0);
+    double theirs = rate(
+        seconds, [&] { return ref.run(); }, &their_cpu);
+    printf(
+        "BT.709   0: IPU %8.1f tasks/s (%.2f ms CPU)   videoscale ! videoconvert %8.1f frames/s "
+        "(%.2f ms CPU)   ratio %.2fx\n",
+        ours, our_cpu, theirs, their_cpu, theirs > 0 ? ours / theirs : 0.0);
     if (ours == 0 || theirs == 0) status = 1;
   }
   if (ipu.ipu >= 0) dev_close(ipu.ipu);

@@ -21,14 +21,21 @@ uint64_t frame_bytes(uint32_t format, uint32_t w, uint32_t h) {
   uint64_t luma = uint64_t(w) * h;
   switch (format) {
     case IPU_PIX_FMT_NV12:
-    case IPU_PIX_FMT_YUV420P: return luma + 2ull * half(w) * half(h);
+    case IPU_PIX_FMT_YUV420P:
+      return luma + 2ull * half(w) * half(h);
     case IPU_PIX_FMT_YUYV:
-    case IPU_PIX_FMT_UYVY: return 4ull * half(w) * h;
-    case IPU_PIX_FMT_YUV444P: return 3 * luma;
-    case IPU_PIX_FMT_YUV422P: return luma + 2ull * half(w) * h;
-    case IPU_PIX_FMT_RGB565: return 2 * luma;
-    case IPU_PIX_FMT_RGB24: return 3 * luma;
-    default: return 4 * luma;
+    case IPU_PIX_FMT_UYVY:
+      return 4ull * half(w) * h;
+    case IPU_PIX_FMT_YUV444P:
+      return 3 * luma;
+    case IPU_PIX_FMT_YUV422P:
+      return luma + 2ull * half(w) * h;
+    case IPU_PIX_FMT_RGB565:
+      return 2 * luma;
+    case IPU_PIX_FMT_RGB24:
+      return 3 * luma;
+    default:
+      return 4 * luma;
   }
 }
 
@@ -38,9 +45,9 @@ uint64_t fnv(const uint8_t *p, size_t n) {
   return h;
 }
 
-const uint32_t formats[] = {IPU_PIX_FMT_NV12,    IPU_PIX_FMT_YUV420P, IPU_PIX_FMT_YUYV,
-                            IPU_PIX_FMT_UYVY,    IPU_PIX_FMT_YUV444P, IPU_PIX_FMT_YUV422P,
-                            IPU_PIX_FMT_RGB565,  IPU_PIX_FMT_RGB24,   IPU_PIX_FMT_RGB32};
+const uint32_t formats[] = {IPU_PIX_FMT_NV12,   IPU_PIX_FMT_YUV420P, IPU_PIX_FMT_YUYV,
+                            IPU_PIX_FMT_UYVY,   IPU_PIX_FMT_YUV444P, IPU_PIX_FMT_YUV422P,
+                            IPU_PIX_FMT_RGB565, IPU_PIX_FMT_RGB24,   IPU_PIX_FMT_RGB32};
 
 }  // namespace
 
@@ -70,7 +77,8 @@ int main(int argc, char **argv) {
     int iw, ih, ow, oh, rot = int(rng() % 8);
     if (n < 16) {  // the benchmark's tasks and their neighbours
       iw = 1920, ih = 1080, ow = n & 1 ? 1280 : 720, oh = n & 1 ? 720 : 1280;
-      if (n < 4) t.input.format = n < 2 ? IPU_PIX_FMT_YUV420P : IPU_PIX_FMT_NV12, rot = n & 1 ? 0 : 4;
+      if (n < 4)
+        t.input.format = n < 2 ? IPU_PIX_FMT_YUV420P : IPU_PIX_FMT_NV12, rot = n & 1 ? 0 : 4;
       if (n >= 8) ow = 1280, oh = 720, rot = n - 8;
     } else if (kind < 4) {
       iw = pick(1, 260), ih = pick(1, 260), ow = pick(1, 300), oh = pick(1, 300);

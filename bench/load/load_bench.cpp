@@ -23,7 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double now_us() { return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count(); }
+double now_us() {
+  return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
+}
 
 struct Result {
   double p50_us = 0, p99_us = 0, max_us = 0, per_second = 0;
@@ -136,7 +138,8 @@ pid_t start_flooder(const std::string &count_file, bool spinning) {
   signal(SIGTERM, [](int) { stop = 1; });
   long sent = 0, refused = 0;
   while (!stop) {
-    if (tkse_snd_msg(service, reinterpret_cast<const MESSAGE *>(&m), spinning ? MS_NOWAIT : 0) == E_OK)
+    if (tkse_snd_msg(service, reinterpret_cast<const MESSAGE *>(&m), spinning ? MS_NOWAIT : 0) ==
+        E_OK)
       sent++;
     else
       refused++;
@@ -150,8 +153,8 @@ pid_t start_flooder(const std::string &count_file, bool spinning) {
 }
 
 void print(const char *name, const Result &r) {
-  printf("  %-28s p50 %7.1f us   p99 %7.1f us   max %8.1f us   %8.0f commands/s   lost %ld\n", name, r.p50_us,
-         r.p99_us, r.max_us, r.per_second, r.lost);
+  printf("  %-28s p50 %7.1f us   p99 %7.1f us   max %8.1f us   %8.0f commands/s   lost %ld\n", name,
+         r.p50_us, r.p99_us, r.max_us, r.per_second, r.lost);
 }
 
 }  // namespace
@@ -172,7 +175,8 @@ int main(int argc, char **argv) {
   const pid_t service = bench::start_service(argv[1], log.c_str(), "load");
   if (service < 0) return 1;
 
-  printf("%d clients x %d mixed commands (status, times, area, position, loop, stop, ...)\n", clients, commands);
+  printf("%d clients x %d mixed commands (status, times, area, position, loop, stop, ...)\n",
+         clients, commands);
   Result alone = run_clients(dir, clients, commands);
   print("alone (reference)", alone);
   printf("    (the flooders send status queries and never read a reply)\n");
@@ -191,8 +195,10 @@ int main(int argc, char **argv) {
       if (fscanf(f, "%ld %ld", &sent, &refused) != 2) sent = refused = 0;
       fclose(f);
     }
-    printf("    flooder: %ld queries queued, %ld sends refused (E_LIMIT); p50 %.2f x alone, p99 %.2f x alone\n", sent,
-           refused, beside.p50_us / alone.p50_us, beside.p99_us / alone.p99_us);
+    printf(
+        "    flooder: %ld queries queued, %ld sends refused (E_LIMIT); p50 %.2f x alone, p99 %.2f "
+        "x alone\n",
+        sent, refused, beside.p50_us / alone.p50_us, beside.p99_us / alone.p99_us);
     none_lost = none_lost && beside.lost == 0;
   }
 

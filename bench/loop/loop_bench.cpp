@@ -116,7 +116,8 @@ void report(const char *what, std::vector<double> v) {
     return;
   }
   std::sort(v.begin(), v.end());
-  printf("%-34s median %6.1f ms  worst %6.1f ms  (%zu)\n", what, v[v.size() / 2], v.back(), v.size());
+  printf("%-34s median %6.1f ms  worst %6.1f ms  (%zu)\n", what, v[v.size() / 2], v.back(),
+         v.size());
 }
 
 }  // namespace
@@ -192,11 +193,12 @@ int main(int argc, char **argv) {
   const double per = seconds;
   for (;;) {
     const double done = wav_seconds() / per;
-    if (mode == "leak" && rss10 < 0 && done >= 10) rss10 = status_kb(pid, "VmRSS:"), pages10 = pages_used();
+    if (mode == "leak" && rss10 < 0 && done >= 10)
+      rss10 = status_kb(pid, "VmRSS:"), pages10 = pages_used();
     // The trend in between: a leak grows with the passes, settling allocators do not.
     if (mode == "leak" && done >= next_report) {
-      printf("  after %4d passes: VmRSS %ld kB, device pages %u\n", next_report, status_kb(pid, "VmRSS:"),
-             pages_used());
+      printf("  after %4d passes: VmRSS %ld kB, device pages %u\n", next_report,
+             status_kb(pid, "VmRSS:"), pages_used());
       fflush(stdout);
       next_report += std::max(passes / 10, 1);
     }
@@ -218,8 +220,8 @@ int main(int argc, char **argv) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 
-  printf("mode %s%s, %d passes of %.2f s\n", mode.c_str(), mode == "leak" && argc >= 7 ? " (playlist)" : "",
-         passes, seconds);
+  printf("mode %s%s, %d passes of %.2f s\n", mode.c_str(),
+         mode == "leak" && argc >= 7 ? " (playlist)" : "", passes, seconds);
   if (mode == "leak") {
     printf("after 10 passes:   VmRSS %ld kB, device pages %u\n", rss10, pages10);
     printf("after %d passes: VmRSS %ld kB, device pages %u\n", passes, rss_end, pages_end);

@@ -27,13 +27,14 @@ int name_to_tc(const char *name, TC *out) {
 // its own: clients in other threads of this process share the queue, not replies.
 int reply_for_flag(const MESSAGE *msg, ID, void *flag) {
   ID id;
-  memcpy(&id, reinterpret_cast<const unsigned char *>(msg) + offsetof(EmfMessage, flag_id), sizeof id);
+  memcpy(&id, reinterpret_cast<const unsigned char *>(msg) + offsetof(EmfMessage, flag_id),
+         sizeof id);
   return id == *static_cast<ID *>(flag);
 }
 
 int take_reply(EmfClient *c, EmfMessage *r) {
-  return tkse_rcv_msg_match(EMF_MSG_MASK_REPLY, reinterpret_cast<MESSAGE *>(r), sizeof *r, MS_NOWAIT, nullptr,
-                            reply_for_flag, &c->flag);
+  return tkse_rcv_msg_match(EMF_MSG_MASK_REPLY, reinterpret_cast<MESSAGE *>(r), sizeof *r,
+                            MS_NOWAIT, nullptr, reply_for_flag, &c->flag);
 }
 
 // Replies of this client's earlier commands that timed out must not answer this one.
@@ -115,7 +116,8 @@ int emf_client_send_raw(EmfClient *c, int32_t command, const int32_t params[6], 
     drop_stale_replies(c);
   }
   // A body longer than the record is padded with zeros.
-  std::vector<unsigned char> wire(TKSE_MSG_HEADER + size_t(body_size > EMF_MSG_BODY_SIZE ? body_size : EMF_MSG_BODY_SIZE));
+  std::vector<unsigned char> wire(
+      TKSE_MSG_HEADER + size_t(body_size > EMF_MSG_BODY_SIZE ? body_size : EMF_MSG_BODY_SIZE));
   memcpy(wire.data(), &m, sizeof m);
   ER er = tkse_snd_msg(c->service, reinterpret_cast<const MESSAGE *>(wire.data()), 0);
   if (er < 0) {

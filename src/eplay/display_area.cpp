@@ -6,8 +6,7 @@
 
 extern "C" {
 
-int _emf_calc_resized_real(const EmfDisplayArea *area, EmfRect *out, int vw, int vh,
-                           int auto_fit) {
+int _emf_calc_resized_real(const EmfDisplayArea *area, EmfRect *out, int vw, int vh, int auto_fit) {
   // A zero size would make the scale 0 or infinite and the int conversion
   // undefined; there is no rectangle to give.
   if (vw <= 0 || vh <= 0 || area->width <= 0 || area->height <= 0) return 0;
@@ -64,11 +63,16 @@ int emf_calc_resized_rect_code(const EmfDisplayArea *area, EmfRect *out, int vw,
 
 int emf_rotation_code(int degrees) {
   switch (degrees) {
-    case 0: return EMF_ROTATION_CODE_NONE;
-    case 90: return EMF_ROTATION_CODE_RIGHT;
-    case 180: return EMF_ROTATION_CODE_180;
-    case 270: return EMF_ROTATION_CODE_LEFT;
-    default: return -1;
+    case 0:
+      return EMF_ROTATION_CODE_NONE;
+    case 90:
+      return EMF_ROTATION_CODE_RIGHT;
+    case 180:
+      return EMF_ROTATION_CODE_180;
+    case 270:
+      return EMF_ROTATION_CODE_LEFT;
+    default:
+      return -1;
   }
 }
 
@@ -125,7 +129,8 @@ int emf_orientation_code(const char *tag) {
 int emf_compose_rotation(int orientation_code, int area_rotation) {
   Transform t;
   if (!transform_of(orientation_code, &t)) return -1;
-  if (area_rotation != 0 && area_rotation != 90 && area_rotation != 180 && area_rotation != 270) return -1;
+  if (area_rotation != 0 && area_rotation != 90 && area_rotation != 180 && area_rotation != 270)
+    return -1;
   t.turns += area_rotation / 90;
   return mode_of(t);
 }

@@ -13,10 +13,10 @@ extern "C" {
 #endif
 
 /* Rotation codes of the video sink (the IPU's rotation modes). */
-#define EMF_ROTATION_CODE_NONE 0 /* 0 degrees */
-#define EMF_ROTATION_CODE_180 3  /* 180 degrees */
+#define EMF_ROTATION_CODE_NONE 0  /* 0 degrees */
+#define EMF_ROTATION_CODE_180 3   /* 180 degrees */
 #define EMF_ROTATION_CODE_RIGHT 4 /* 90 degrees clockwise */
-#define EMF_ROTATION_CODE_LEFT 7 /* 270 degrees (90 to the left) */
+#define EMF_ROTATION_CODE_LEFT 7  /* 270 degrees (90 to the left) */
 
 /* The five display properties of the video sink, in the order they are set:
  * "axis-left", "axis-top", "disp-width", "disp-height", "rotation". */
@@ -33,8 +33,7 @@ typedef struct {
  * smaller in both directions and auto_fit is 0; otherwise scaled so that one side
  * fills the area. Returns 1; returns 0 and leaves *out alone when a video or area
  * size is not positive (no scale exists). No alignment. */
-int _emf_calc_resized_real(const EmfDisplayArea *area, EmfRect *out, int vw, int vh,
-                           int auto_fit);
+int _emf_calc_resized_real(const EmfDisplayArea *area, EmfRect *out, int vw, int vh, int auto_fit);
 
 /* Alignment for the display hardware: x and width go down to a multiple of 8;
  * y and height stay. */

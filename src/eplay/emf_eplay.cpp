@@ -51,7 +51,9 @@ class Locked {
   EmfPlayer *p_;
 };
 
-bool settings_made(const EmfPlayer *p) { return (p->complete & EMF_SETTING_ALL) == EMF_SETTING_ALL; }
+bool settings_made(const EmfPlayer *p) {
+  return (p->complete & EMF_SETTING_ALL) == EMF_SETTING_ALL;
+}
 
 // Settings check: rebuilds the pipeline when a setting changed.
 bool emf_check_settings(EmfPlayer *p) {
@@ -124,7 +126,8 @@ int emf_change_eplay_video_file(EmfPlayer *p, const char *path) {
 }
 
 int emf_display_area_ok(const EmfDisplayArea *a) {
-  const uint32_t x = uint32_t(a->x), y = uint32_t(a->y), width = uint32_t(a->width), height = uint32_t(a->height);
+  const uint32_t x = uint32_t(a->x), y = uint32_t(a->y), width = uint32_t(a->width),
+                 height = uint32_t(a->height);
   if (width < 64 || width > EMF_SCREEN_WIDTH || height < 8 || height > EMF_SCREEN_HEIGHT) return 0;
   if (x > EMF_SCREEN_WIDTH || y > EMF_SCREEN_HEIGHT) return 0;
   // Both terms are bounded above, so the sums cannot overflow.
@@ -153,7 +156,8 @@ int emf_run_operation(EmfOperation op, Work work) {
     result = work(p, next);
     if (result == EMF_OK) p->status = next;
   }
-  GST_CAT_DEBUG(emf_debug, "operation %d in status %d: result %d, now %d", int(op), from, result, p->status);
+  GST_CAT_DEBUG(emf_debug, "operation %d in status %d: result %d, now %d", int(op), from, result,
+                p->status);
   emf_unlock(p);
   return result;
 }
@@ -247,7 +251,8 @@ uint8_t emf_get_next_eplay_status(EmfPlayer *p, EmfOperation op) {
       check = true;
       break;
     case EMF_OP_GET_CURRENT_PLAY_TIME:
-      next = (s == EMF_STATUS_PLAYING || s == EMF_STATUS_PAUSED || s == EMF_STATUS_TRICK_PLAY) ? s : 0;
+      next =
+          (s == EMF_STATUS_PLAYING || s == EMF_STATUS_PAUSED || s == EMF_STATUS_TRICK_PLAY) ? s : 0;
       check = true;
       break;
   }
@@ -281,8 +286,8 @@ int emf_wait_request_complete(EmfPlayer *p, GstState target, GstElement *element
     GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
     GstStateChangeReturn r = gst_element_get_state(element, &current, &pending, kStateQueryWaitNs);
     if (r == GST_STATE_CHANGE_FAILURE || (r == GST_STATE_CHANGE_SUCCESS && current < target)) {
-      GST_CAT_INFO(emf_debug, "%s refused: the pipeline is in %s", gst_element_state_get_name(target),
-                   gst_element_state_get_name(current));
+      GST_CAT_INFO(emf_debug, "%s refused: the pipeline is in %s",
+                   gst_element_state_get_name(target), gst_element_state_get_name(current));
       return 0;
     }
     if (current == target) return 1;
@@ -296,8 +301,8 @@ int emf_wait_request_complete(EmfPlayer *p, GstState target, GstElement *element
       flow = p->flow.load();
       last_progress = now;
     } else if (target >= GST_STATE_PAUSED && now - last_progress > kNoProgressLimitUs) {
-      GST_CAT_INFO(emf_debug, "%s given up: no data moved for %d s", gst_element_state_get_name(target),
-                   int(kNoProgressLimitUs / 1000000));
+      GST_CAT_INFO(emf_debug, "%s given up: no data moved for %d s",
+                   gst_element_state_get_name(target), int(kNoProgressLimitUs / 1000000));
       emf_post_no_progress(element, target);
       return 0;
     }
@@ -307,9 +312,13 @@ int emf_wait_request_complete(EmfPlayer *p, GstState target, GstElement *element
   }
 }
 
-int emf_request_stop(EmfPlayer *p) { return emf_wait_request_complete(p, GST_STATE_READY, p->gst.pipeline.get()); }
+int emf_request_stop(EmfPlayer *p) {
+  return emf_wait_request_complete(p, GST_STATE_READY, p->gst.pipeline.get());
+}
 
-int emf_request_pause(EmfPlayer *p) { return emf_wait_request_complete(p, GST_STATE_PAUSED, p->gst.pipeline.get()); }
+int emf_request_pause(EmfPlayer *p) {
+  return emf_wait_request_complete(p, GST_STATE_PAUSED, p->gst.pipeline.get());
+}
 
 int emf_request_play(EmfPlayer *p, int seconds) {
   GstElement *pipeline = p->gst.pipeline.get();
@@ -318,7 +327,8 @@ int emf_request_play(EmfPlayer *p, int seconds) {
     // From READY the pass starts at 0, in a segment of its own (loop play).
     GstState current = GST_STATE_VOID_PENDING;
     gst_element_get_state(pipeline, &current, nullptr, 0);
-    if (current < GST_STATE_PAUSED && !(emf_request_pause(p) && emf_seek_segment(p, 0, true))) return 0;
+    if (current < GST_STATE_PAUSED && !(emf_request_pause(p) && emf_seek_segment(p, 0, true)))
+      return 0;
     return emf_wait_request_complete(p, GST_STATE_PLAYING, pipeline);
   }
   if (!emf_request_pause(p)) return 0;
@@ -360,7 +370,8 @@ int _EMF_Init(EmfEventCallback callback) {
     is_init = 0;
     return EMF_ERR_FAIL;
   }
-  g_emf_glib_obj.thread = g_thread_try_new("emf-player", emf_g_main_loop_func_entry, &g_emf_glib_obj, nullptr);
+  g_emf_glib_obj.thread =
+      g_thread_try_new("emf-player", emf_g_main_loop_func_entry, &g_emf_glib_obj, nullptr);
   if (!g_emf_glib_obj.thread) {
     g_main_loop_quit(g_emf_glib_obj.loop);
     g_main_loop_unref(g_emf_glib_obj.loop);
@@ -449,7 +460,8 @@ int EMF_Pause(void) {
 }
 
 static int emf_trick(int speed, bool forward) {
-  const bool ok = forward ? (speed == 2 || speed == 4 || speed == 8) : (speed == -2 || speed == -4 || speed == -8);
+  const bool ok = forward ? (speed == 2 || speed == 4 || speed == 8)
+                          : (speed == -2 || speed == -4 || speed == -8);
   if (!ok) return emf_stop_on_failure(EMF_ERR_PARAM);
   int r = emf_run_operation(EMF_OP_TRICK, [&](EmfPlayer *p, uint8_t next) {
     if (p->status == next && p->rate == speed) return EMF_OK;
@@ -490,11 +502,13 @@ int EMF_Stop(void) {
   return result;
 }
 
-int EMF_SetDisplayArea(uint32_t x, uint32_t y, uint32_t width, uint32_t height, int rotation, uint32_t auto_fit) {
+int EMF_SetDisplayArea(uint32_t x, uint32_t y, uint32_t width, uint32_t height, int rotation,
+                       uint32_t auto_fit) {
   return emf_run_operation(EMF_OP_SET_DISPLAY_AREA, [&](EmfPlayer *p, uint8_t) {
     // Values above INT32_MAX read back negative and fail the checks all the same.
     if (auto_fit > 1) return EMF_ERR_PARAM;
-    const EmfDisplayArea area = {int32_t(x), int32_t(y), int32_t(width), int32_t(height), rotation, int32_t(auto_fit)};
+    const EmfDisplayArea area = {int32_t(x),      int32_t(y), int32_t(width),
+                                 int32_t(height), rotation,   int32_t(auto_fit)};
     if (!emf_display_area_ok(&area)) return EMF_ERR_PARAM;
     emf_set_eplay_dirty(p, EMF_SETTING_DISPLAY_AREA);
     {
@@ -557,8 +571,9 @@ void EMF_PeekPlayer(EmfPeek *out) {
     out->resized_valid = ready;
     out->resized = ready ? s.resized : EmfRect{-1, -1, -1, -1};
     out->total = ready ? int(s.duration / kNsPerSecond) : -1;
-    playing = ready && (s.internal_status == EMF_STATUS_PLAYING || s.internal_status == EMF_STATUS_PAUSED ||
-                        s.internal_status == EMF_STATUS_TRICK_PLAY);
+    playing = ready &&
+              (s.internal_status == EMF_STATUS_PLAYING || s.internal_status == EMF_STATUS_PAUSED ||
+               s.internal_status == EMF_STATUS_TRICK_PLAY);
     if (playing) pipeline = GRef<GstElement>::ref(s.pipeline.get());
   }
   out->current = -1;

@@ -26,14 +26,14 @@ bool bus_is_current(EmfPlayer *p, GstBus *bus) {
 }
 
 bool same_area(const EmfDisplayArea &a, const EmfDisplayArea &b) {
-  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.rotation == b.rotation &&
-         a.auto_fit == b.auto_fit;
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height &&
+         a.rotation == b.rotation && a.auto_fit == b.auto_fit;
 }
 
 // Playing at normal speed, with nothing pending: a pass that loop play may follow.
 bool at_normal_speed(const EmfPlayer *p) {
-  return (p->status == EMF_STATUS_PLAYING || p->status == EMF_STATUS_PAUSED) && (p->rate == 0 || p->rate == 1) &&
-         p->end_notice == EMF_END_NONE;
+  return (p->status == EMF_STATUS_PLAYING || p->status == EMF_STATUS_PAUSED) &&
+         (p->rate == 0 || p->rate == 1) && p->end_notice == EMF_END_NONE;
 }
 
 // No sink is left to hide the picture kept for a switch that failed.
@@ -202,7 +202,8 @@ bool switch_and_unlock(EmfPlayer *p) {
 
 // Every picture has reached the video sink (or there is none).
 bool pictures_all_in(EmfGstObj *gst) {
-  return !gst->video_sink || g_object_get_data(G_OBJECT(gst->video_sink.get()), kPicturesIn) != nullptr;
+  return !gst->video_sink ||
+         g_object_get_data(G_OBJECT(gst->video_sink.get()), kPicturesIn) != nullptr;
 }
 
 // The audio sink has played the pass out. The pipeline's own end waits for the
@@ -210,8 +211,8 @@ bool pictures_all_in(EmfGstObj *gst) {
 // the next pass need not (the last one stays on the panel until the next).
 void emf_event_audio_played(EmfPlayer *p, GstBus *bus, GstObject *src) {
   pthread_mutex_lock(&p->lock);
-  if (bus_is_current(p, bus) && src == GST_OBJECT_CAST(p->gst.audio_sink.get()) && pictures_all_in(&p->gst) &&
-      switch_and_unlock(p))
+  if (bus_is_current(p, bus) && src == GST_OBJECT_CAST(p->gst.audio_sink.get()) &&
+      pictures_all_in(&p->gst) && switch_and_unlock(p))
     return;
   emf_unlock(p);
 }
@@ -303,7 +304,8 @@ void emf_event_drain(EmfPlayer *p, GstBus *bus) {
   p->failed_bus = GRef<GstBus>::ref(bus);
   p->failed_bus_noticed = false;
   // Only the first notice counts; the build's failure is what the caller sees.
-  if (GstMessage *m = gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
+  if (GstMessage *m =
+          gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
     const bool error = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
     if (error) emf_record_error(m);
     gst_message_unref(m);
@@ -339,7 +341,8 @@ gboolean bus_call(GstBus *bus, GstMessage *message, gpointer data) {
       if (!st || !gst_structure_has_name(st, "GstBinForwarded")) break;
       GstMessage *inner = nullptr;
       gst_structure_get(st, "message", GST_TYPE_MESSAGE, &inner, nullptr);
-      if (inner && GST_MESSAGE_TYPE(inner) == GST_MESSAGE_EOS) emf_event_audio_played(p, bus, GST_MESSAGE_SRC(inner));
+      if (inner && GST_MESSAGE_TYPE(inner) == GST_MESSAGE_EOS)
+        emf_event_audio_played(p, bus, GST_MESSAGE_SRC(inner));
       if (inner) gst_message_unref(inner);
       break;
     }

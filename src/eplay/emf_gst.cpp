@@ -22,7 +22,8 @@ GRef<GstElement> make(const char *factory, const char *name) {
 // A stream that does not link to its branch stops the demuxer with a bare
 // "not-linked"; the log says instead what the branch's sink takes.
 void explain_link_failure(EmfPlayer *p, GstCaps *stream, GstPad *branch) {
-  const bool audio = p->gst.audio_queue && GST_OBJECT_PARENT(branch) == GST_OBJECT(p->gst.audio_queue.get());
+  const bool audio =
+      p->gst.audio_queue && GST_OBJECT_PARENT(branch) == GST_OBJECT(p->gst.audio_queue.get());
   GstElement *sink = audio ? p->gst.audio_sink.get() : p->gst.video_sink.get();
   std::string text = audio ? "audio-output: the sound device takes none of the stream's formats"
                            : "video-output: the video branch takes none of the stream's formats";
@@ -30,7 +31,8 @@ void explain_link_failure(EmfPlayer *p, GstCaps *stream, GstPad *branch) {
     const GstStructure *s = gst_caps_get_structure(stream, 0);
     gint rate = 0, channels = 0;
     if (gst_structure_get_int(s, "rate", &rate)) text += ", stream " + std::to_string(rate) + " Hz";
-    if (gst_structure_get_int(s, "channels", &channels)) text += " " + std::to_string(channels) + " channels";
+    if (gst_structure_get_int(s, "channels", &channels))
+      text += " " + std::to_string(channels) + " channels";
   }
   if (sink) {
     GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(sink, "sink"));
@@ -62,7 +64,8 @@ void emf_fit_video(EmfPlayer *p) {
     EmfDisplayLocked display;
     code = emf_compose_rotation(p->video_orientation, p->area.rotation);
     if (code < 0) return;
-    emf_calc_resized_area_code(&p->area, &p->resized, p->video_display_width, p->video_height, code);
+    emf_calc_resized_area_code(&p->area, &p->resized, p->video_display_width, p->video_height,
+                               code);
     resized = p->resized;
   }
   emf_gst_notify_display_code(&p->gst, &resized, code);
@@ -76,7 +79,8 @@ GstPadProbeReturn on_video_event(GstPad *, GstPadProbeInfo *info, gpointer data)
   GstTagList *tags = nullptr;
   gst_event_parse_tag(event, &tags);
   gchar *value = nullptr;
-  if (!tags || !gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &value)) return GST_PAD_PROBE_OK;
+  if (!tags || !gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &value))
+    return GST_PAD_PROBE_OK;
   auto *p = static_cast<EmfPlayer *>(data);
   const int code = emf_orientation_code(value);
   if (code < 0) {
@@ -139,7 +143,8 @@ void on_pad_added(GstElement *, GstPad *pad, gpointer data) {
         if (!gst_structure_get_fraction(s, "pixel-aspect-ratio", &par_n, &par_d)) par_n = par_d = 1;
         {
           EmfDisplayLocked display;
-          if (have_w) p->video_width = w, p->video_display_width = emf_display_width(w, par_n, par_d);
+          if (have_w)
+            p->video_width = w, p->video_display_width = emf_display_width(w, par_n, par_d);
           if (have_h) p->video_height = h;
         }
         if (have_w && have_h && queue) emf_fit_video(p);
@@ -192,12 +197,15 @@ void on_no_more_pads(GstElement *demuxer, gpointer data) {
   const bool video = g.video_queue && branch_fed(g.video_queue.get());
   const bool audio = g.audio_queue && branch_fed(g.audio_queue.get());
   if (!video && !audio) {
-    printf("eplay: nothing in %s can be played: no stream has a decoder here (H.264 video, AAC audio)\n",
-           p->path);
+    printf(
+        "eplay: nothing in %s can be played: no stream has a decoder here (H.264 video, AAC "
+        "audio)\n",
+        p->path);
     fflush(stdout);
-    GError *err = g_error_new(GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND,
-                              "no stream of the file has a decoder here (the player takes H.264 video "
-                              "and AAC audio)");
+    GError *err =
+        g_error_new(GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND,
+                    "no stream of the file has a decoder here (the player takes H.264 video "
+                    "and AAC audio)");
     gst_element_post_message(demuxer, gst_message_new_error(GST_OBJECT(demuxer), err, p->path));
     g_error_free(err);
     return;
@@ -207,12 +215,13 @@ void on_no_more_pads(GstElement *demuxer, gpointer data) {
     drop_branch(pipeline, branch, G_N_ELEMENTS(branch));
   }
   if (!audio) {
-    GstElement *branch[] = {g.audio_queue.get(), g.audio_decoder.get(), g.audio_convert.get(), g.volume.get(),
-                            g.audio_sink.get()};
+    GstElement *branch[] = {g.audio_queue.get(), g.audio_decoder.get(), g.audio_convert.get(),
+                            g.volume.get(), g.audio_sink.get()};
     drop_branch(pipeline, branch, G_N_ELEMENTS(branch));
     // Alone, the video queue is all that paces the demuxer: one that leaks would
     // throw pictures away as fast as the file reads.
-    if (video) g_object_set(g.video_queue.get(), "leaky", 0, "max-size-time", guint64(GST_SECOND), nullptr);
+    if (video)
+      g_object_set(g.video_queue.get(), "leaky", 0, "max-size-time", guint64(GST_SECOND), nullptr);
   }
 }
 
@@ -304,8 +313,8 @@ int build(EmfPlayer *p, EmfGstObj *gst, bool paused, bool ahead) {
   gst->audio_convert = make("audioconvert", "audioconvert");
   gst->audio_sink = make("esndsink", "audio-output");
   gst->volume = make("volume", "audio-volume");
-  if (!gst->pipeline || !gst->file_src || !gst->demuxer || !gst->audio_queue || !gst->audio_decoder ||
-      !gst->audio_convert || !gst->audio_sink || !gst->volume)
+  if (!gst->pipeline || !gst->file_src || !gst->demuxer || !gst->audio_queue ||
+      !gst->audio_decoder || !gst->audio_convert || !gst->audio_sink || !gst->volume)
     return fail(p, gst);
   if (mp4) {
     gst->video_queue = make("queue", "video_queue");
@@ -315,15 +324,20 @@ int build(EmfPlayer *p, EmfGstObj *gst, bool paused, bool ahead) {
   }
 
   GstBin *bin = GST_BIN(gst->pipeline.get());
-  gst_bin_add_many(bin, gst->file_src.get(), gst->demuxer.get(), gst->audio_queue.get(), gst->audio_decoder.get(),
-                   gst->audio_convert.get(), gst->volume.get(), gst->audio_sink.get(), nullptr);
-  if (mp4) gst_bin_add_many(bin, gst->video_queue.get(), gst->video_decoder.get(), gst->video_sink.get(), nullptr);
+  gst_bin_add_many(bin, gst->file_src.get(), gst->demuxer.get(), gst->audio_queue.get(),
+                   gst->audio_decoder.get(), gst->audio_convert.get(), gst->volume.get(),
+                   gst->audio_sink.get(), nullptr);
+  if (mp4)
+    gst_bin_add_many(bin, gst->video_queue.get(), gst->video_decoder.get(), gst->video_sink.get(),
+                     nullptr);
 
   if (!gst_element_link(gst->file_src.get(), gst->demuxer.get())) return fail(p, gst);
-  if (!gst_element_link_many(gst->audio_queue.get(), gst->audio_decoder.get(), gst->audio_convert.get(),
-                             gst->volume.get(), gst->audio_sink.get(), nullptr))
+  if (!gst_element_link_many(gst->audio_queue.get(), gst->audio_decoder.get(),
+                             gst->audio_convert.get(), gst->volume.get(), gst->audio_sink.get(),
+                             nullptr))
     return fail(p, gst);
-  if (mp4 && !gst_element_link_many(gst->video_queue.get(), gst->video_decoder.get(), gst->video_sink.get(), nullptr))
+  if (mp4 && !gst_element_link_many(gst->video_queue.get(), gst->video_decoder.get(),
+                                    gst->video_sink.get(), nullptr))
     return fail(p, gst);
 
   {
@@ -338,7 +352,8 @@ int build(EmfPlayer *p, EmfGstObj *gst, bool paused, bool ahead) {
   // blocking as a regular file.
   gst->file_fd = open(p->path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
-  if (gst->file_fd < 0 || fstat(gst->file_fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(p, gst);
+  if (gst->file_fd < 0 || fstat(gst->file_fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(p, gst);
   const std::string location = "/proc/self/fd/" + std::to_string(gst->file_fd);
   g_object_set(gst->file_src.get(), "location", location.c_str(), nullptr);
   // The audio sink's own end of stream, for loop play to go on as soon as the
@@ -349,25 +364,32 @@ int build(EmfPlayer *p, EmfGstObj *gst, bool paused, bool ahead) {
   // queue holding the demuxer to about a second, no time limit here keeps it.
   if (mp4) g_object_set(gst->video_queue.get(), "leaky", 2, "max-size-time", guint64(0), nullptr);
   {
-    GRef<GstPad> decoded = GRef<GstPad>::adopt(gst_element_get_static_pad(gst->audio_decoder.get(), "src"));
+    GRef<GstPad> decoded =
+        GRef<GstPad>::adopt(gst_element_get_static_pad(gst->audio_decoder.get(), "src"));
     gst_pad_add_probe(decoded.get(), GST_PAD_PROBE_TYPE_BUFFER, on_decoded_audio, nullptr, nullptr);
   }
   watch_flow(p, gst->file_src.get());
   watch_flow(p, gst->audio_queue.get());
   watch_flow(p, gst->video_queue.get());
-  g_signal_connect_data(gst->demuxer.get(), "pad-added", G_CALLBACK(on_pad_added), p, nullptr, GConnectFlags(0));
+  g_signal_connect_data(gst->demuxer.get(), "pad-added", G_CALLBACK(on_pad_added), p, nullptr,
+                        GConnectFlags(0));
   g_signal_connect_data(gst->demuxer.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), p, nullptr,
                         GConnectFlags(0));
   if (mp4) {
-    GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(gst->video_sink.get(), "sink"));
-    gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                      watch_pictures, gst->video_sink.get(), nullptr);
+    GRef<GstPad> pad =
+        GRef<GstPad>::adopt(gst_element_get_static_pad(gst->video_sink.get(), "sink"));
+    gst_pad_add_probe(
+        pad.get(),
+        GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        watch_pictures, gst->video_sink.get(), nullptr);
   }
   if (!paused) emf_gst_notify_audio_mute(gst, 1);
   if (ahead) {
     gst_element_set_locked_state(gst->audio_sink.get(), TRUE);
-    GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(gst->audio_queue.get(), "src"));
-    gst->audio_block = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, hold_back, nullptr, nullptr);
+    GRef<GstPad> pad =
+        GRef<GstPad>::adopt(gst_element_get_static_pad(gst->audio_queue.get(), "src"));
+    gst->audio_block = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, hold_back,
+                                         nullptr, nullptr);
   }
   {
     EmfDisplayLocked display;
@@ -396,7 +418,8 @@ int build(EmfPlayer *p, EmfGstObj *gst, bool paused, bool ahead) {
       p->duration = duration;
       if (!paused) {
         if (emf_request_stop(p)) return 1;
-      } else if (emf_seek_segment(p, 0, true) && emf_wait_request_complete(p, GST_STATE_PAUSED, gst->pipeline.get())) {
+      } else if (emf_seek_segment(p, 0, true) &&
+                 emf_wait_request_complete(p, GST_STATE_PAUSED, gst->pipeline.get())) {
         return 1;
       } else {
         why = "pipeline: the next pass did not preroll from its start";
@@ -419,14 +442,17 @@ int build(EmfPlayer *p, EmfGstObj *gst, bool paused, bool ahead) {
 
 int emf_make_gst_obj(EmfPlayer *p, EmfGstObj *gst) { return build(p, gst, false, false); }
 
-int emf_make_gst_obj_paused(EmfPlayer *p, EmfGstObj *gst, bool ahead) { return build(p, gst, true, ahead); }
+int emf_make_gst_obj_paused(EmfPlayer *p, EmfGstObj *gst, bool ahead) {
+  return build(p, gst, true, ahead);
+}
 
 void emf_release_audio(EmfGstObj *gst) {
   if (!gst->audio_sink) return;
   gst_element_set_locked_state(gst->audio_sink.get(), FALSE);
   gst_element_sync_state_with_parent(gst->audio_sink.get());
   if (gst->audio_block) {
-    GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(gst->audio_queue.get(), "src"));
+    GRef<GstPad> pad =
+        GRef<GstPad>::adopt(gst_element_get_static_pad(gst->audio_queue.get(), "src"));
     gst_pad_remove_probe(pad.get(), gst->audio_block);
     gst->audio_block = 0;
   }
@@ -435,17 +461,18 @@ void emf_release_audio(EmfGstObj *gst) {
 int emf_seek_segment(EmfPlayer *p, gint64 position, bool flush) {
   EmfGstObj *gst = &p->gst;
   if (!gst->pipeline) return 0;
-  const GstSeekFlags flags = GstSeekFlags(GST_SEEK_FLAG_SEGMENT | (flush ? GST_SEEK_FLAG_FLUSH : 0));
+  const GstSeekFlags flags =
+      GstSeekFlags(GST_SEEK_FLAG_SEGMENT | (flush ? GST_SEEK_FLAG_FLUSH : 0));
   // The pipeline hands a seek to each sink; one held out of the state changes
   // refuses it.
   if (flush && !gst->audio_block)
-    return gst_element_seek(gst->pipeline.get(), 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, position,
-                            GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
+    return gst_element_seek(gst->pipeline.get(), 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+                            position, GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
   // Straight to the demuxer: through the pipeline each sink would pass one up.
   if (!gst->demuxer) return 0;
-  return gst_element_send_event(gst->demuxer.get(),
-                                gst_event_new_seek(1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, position,
-                                                   GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE));
+  return gst_element_send_event(
+      gst->demuxer.get(), gst_event_new_seek(1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+                                             position, GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE));
 }
 
 void emf_end_pass(EmfGstObj *gst) {
@@ -456,7 +483,6 @@ void emf_end_pass(EmfGstObj *gst) {
     if (pad && gst_pad_is_linked(pad.get())) gst_pad_send_event(pad.get(), gst_event_new_eos());
   }
 }
-
 
 int emf_clean_gst_obj(EmfPlayer *p, EmfGstObj *gst) {
   if (gst->pipeline) {

@@ -12,12 +12,14 @@ constexpr int kMuteSettleMs = 50;
 
 }  // namespace
 
-void emf_calc_resized_area(const EmfDisplayArea *area, EmfRect *resized, int video_width, int video_height) {
-  emf_calc_resized_area_code(area, resized, video_width, video_height, emf_rotation_code(area->rotation));
+void emf_calc_resized_area(const EmfDisplayArea *area, EmfRect *resized, int video_width,
+                           int video_height) {
+  emf_calc_resized_area_code(area, resized, video_width, video_height,
+                             emf_rotation_code(area->rotation));
 }
 
-void emf_calc_resized_area_code(const EmfDisplayArea *area, EmfRect *resized, int video_width, int video_height,
-                                int code) {
+void emf_calc_resized_area_code(const EmfDisplayArea *area, EmfRect *resized, int video_width,
+                                int video_height, int code) {
   int fd = dev_open("/dev/mxc_ipu", DEV_O_RDWR);
   if (fd >= 0) {
     int32_t rect[4] = {area->x, area->y, area->width, area->height};

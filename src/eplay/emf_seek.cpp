@@ -44,14 +44,17 @@ void *emf_seek_func(void *arg) {
     emf_sleep_ms(int((n * kTickNs - elapsed) / 1000000));
     n++;
     const int64_t target = param.start + n * step;
-    GST_CAT_LOG(emf_debug, "trick-play tick %" G_GINT64_FORMAT ": target %" GST_TIME_FORMAT, n, GST_TIME_ARGS(target));
+    GST_CAT_LOG(emf_debug, "trick-play tick %" G_GINT64_FORMAT ": target %" GST_TIME_FORMAT, n,
+                GST_TIME_ARGS(target));
     if (target <= param.lower || target >= param.upper) {
       emf_event_eos(p);
       break;
     }
     if (pthread_mutex_trylock(&p->lock) != 0) continue;
-    const gboolean ok = p->gst.pipeline && gst_element_seek_simple(p->gst.pipeline.get(), GST_FORMAT_TIME,
-                                                                   GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), target);
+    const gboolean ok =
+        p->gst.pipeline &&
+        gst_element_seek_simple(p->gst.pipeline.get(), GST_FORMAT_TIME,
+                                GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), target);
     pthread_mutex_unlock(&p->lock);
     if (!ok) {
       emf_event_error(p);
@@ -86,10 +89,10 @@ int emf_set_playback_rate(EmfPlayer *p, int rate) {
   gint64 position = 0;
   if (!emf_get_current_playtime(p, &position)) return 0;
   if (rate == 1) {
-    if (!gst_element_seek(p->gst.pipeline.get(), 1.0, GST_FORMAT_TIME,
-                          GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SEGMENT),
-                          GST_SEEK_TYPE_SET, position,
-                          GST_SEEK_TYPE_SET, p->duration))
+    if (!gst_element_seek(
+            p->gst.pipeline.get(), 1.0, GST_FORMAT_TIME,
+            GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SEGMENT),
+            GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_SET, p->duration))
       return 0;
     p->rate = 1;
     return 1;

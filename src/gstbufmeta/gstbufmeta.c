@@ -89,7 +89,8 @@ GstBuffer *gst_buffer_new_with_buf_meta(gpointer vaddr, gsize size, GstBufMeta *
   r->meta = meta;
   r->release = release;
   GstBuffer *buffer = gst_buffer_new();
-  gst_buffer_append_memory(buffer, gst_memory_new_wrapped(0, vaddr, size, 0, size, r, release_memory));
+  gst_buffer_append_memory(buffer,
+                           gst_memory_new_wrapped(0, vaddr, size, 0, size, r, release_memory));
   GstBufMetaMeta *m = (GstBufMetaMeta *)gst_buffer_add_meta(buffer, gst_buf_meta_get_info(), NULL);
   m->record = meta;
   return buffer;

@@ -12,9 +12,9 @@
 G_BEGIN_DECLS
 
 typedef struct _GstBufMeta {
-  GType type;     /* gst_buffer_meta_get_type(): lets a reader check the record */
-  guint32 paddr;  /* device address of the buffer's first byte */
-  gpointer priv;  /* the owner's handle (hardware buffer, external frame, ...) */
+  GType type;    /* gst_buffer_meta_get_type(): lets a reader check the record */
+  guint32 paddr; /* device address of the buffer's first byte */
+  gpointer priv; /* the owner's handle (hardware buffer, external frame, ...) */
 } GstBufMeta;
 
 #define GST_TYPE_BUFFER_META (gst_buffer_meta_get_type())

@@ -145,7 +145,8 @@ extern "C" HwBuffer *mfw_new_hw_buffer(int size, uint32_t *paddr, void **vaddr, 
     if (!registered) registered = atexit(hwbuffer_deconstructor) == 0;
   }
   // Sizes that do not round to a positive int cannot be a frame.
-  if (size <= 0 || size > 0x7ffff000) return fail("can not create zone for size %d\n", nullptr, size);
+  if (size <= 0 || size > 0x7ffff000)
+    return fail("can not create zone for size %d\n", nullptr, size);
   int rounded = (size + 4095) & ~4095;
   HwZone *z = a->zones;
   while (z && z->size != rounded) z = z->next;

@@ -131,12 +131,11 @@ GType mfw_gst_isink_rotation_get_type(void) {
 
 GType mfw_gst_isink_mode_get_type(void) {
   static gsize type = 0;
-  static const GEnumValue values[] = {
-      {0, "The device's own mode", "default"},
-      {1, "The device's first video mode", "video-mode-1"},
-      {2, "The device's second video mode", "video-mode-2"},
-      {3, "The device's third video mode", "video-mode-3"},
-      {0, NULL, NULL}};
+  static const GEnumValue values[] = {{0, "The device's own mode", "default"},
+                                      {1, "The device's first video mode", "video-mode-1"},
+                                      {2, "The device's second video mode", "video-mode-2"},
+                                      {3, "The device's third video mode", "video-mode-3"},
+                                      {0, NULL, NULL}};
   if (g_once_init_enter(&type))
     g_once_init_leave(&type, g_enum_register_static("MfwGstISinkMode", values));
   return (GType)type;
@@ -259,8 +258,7 @@ static gboolean mfw_gst_isink_init_setting(MfwGstISink *sink, GstCaps *caps) {
   }
   sink->setting_done = TRUE;
   GST_DEBUG_OBJECT(sink, "geometry %dx%d visible [%d,%d)x[%d,%d) format 0x%08x frame %d bytes",
-                   g.width, g.height, g.left, g.right, g.top, g.bottom, g.format,
-                   sink->frame_size);
+                   g.width, g.height, g.left, g.right, g.top, g.bottom, g.format, sink->frame_size);
   return TRUE;
 }
 
@@ -301,8 +299,8 @@ GstFlowReturn mfw_gst_isink_buffer_alloc(GstBaseSink *bsink, guint64 offset, gui
   const guint bytes = std::max<guint>(size, (guint)std::max(sink->frame_size, 0));
   uint32_t paddr = 0;
   void *vaddr = NULL;
-  HwBuffer *hw = bytes > 0 && bytes <= G_MAXINT ? mfw_new_hw_buffer((int)bytes, &paddr, &vaddr, 0)
-                                                : NULL;
+  HwBuffer *hw =
+      bytes > 0 && bytes <= G_MAXINT ? mfw_new_hw_buffer((int)bytes, &paddr, &vaddr, 0) : NULL;
   if (!hw) {
     GST_ERROR_OBJECT(sink, ">>I_SINK: Could not allocate hardware buffer");
     return GST_FLOW_ERROR;
@@ -311,8 +309,8 @@ GstFlowReturn mfw_gst_isink_buffer_alloc(GstBaseSink *bsink, guint64 offset, gui
   GstBufMeta *meta = gst_buffer_meta_new();
   meta->paddr = paddr;
   meta->priv = hw;
-  *buffer = gst_buffer_new_with_buf_meta(vaddr, size ? size : bytes, meta,
-                                         mfw_gst_isink_free_hwbuffer);
+  *buffer =
+      gst_buffer_new_with_buf_meta(vaddr, size ? size : bytes, meta, mfw_gst_isink_free_hwbuffer);
   GST_BUFFER_OFFSET(*buffer) = offset;
   return GST_FLOW_OK;
 }
@@ -406,8 +404,10 @@ static gboolean mfw_gst_isink_geometry_from_metas(MfwGstISink *sink, GstBuffer *
       const gsize chroma = vm->format == GST_VIDEO_FORMAT_I420   ? luma_row / 2 * (rows / 2)
                            : vm->format == GST_VIDEO_FORMAT_Y42B ? luma_row / 2 * rows
                                                                  : luma_row * rows;
-      const gint chroma_stride = vm->format == GST_VIDEO_FORMAT_NV12 || vm->format ==
-                                 GST_VIDEO_FORMAT_Y444 ? vm->stride[0] : vm->stride[0] / 2;
+      const gint chroma_stride =
+          vm->format == GST_VIDEO_FORMAT_NV12 || vm->format == GST_VIDEO_FORMAT_Y444
+              ? vm->stride[0]
+              : vm->stride[0] / 2;
       packed = vm->stride[1] == chroma_stride &&
                (vm->n_planes < 3 ||
                 (vm->stride[2] == chroma_stride && vm->offset[2] == vm->offset[1] + chroma));
@@ -470,8 +470,8 @@ static GstFlowReturn mfw_gst_isink_show_frame(GstVideoSink *vsink, GstBuffer *bu
     CapsRef caps(gst_pad_get_current_caps(GST_BASE_SINK_PAD(sink)));
     const gsize size = gst_buffer_get_size(shown);
     GstBuffer *ibuf = NULL;
-    GstFlowReturn ret = mfw_gst_isink_buffer_alloc(GST_BASE_SINK(sink), 0, (guint)size,
-                                                   caps.get(), &ibuf);
+    GstFlowReturn ret =
+        mfw_gst_isink_buffer_alloc(GST_BASE_SINK(sink), 0, (guint)size, caps.get(), &ibuf);
     if (ret != GST_FLOW_OK) {
       GST_ERROR_OBJECT(sink, "Can not allocate ibuf for non-dma buffer, ret=%d", ret);
       return GST_FLOW_OK;
@@ -671,8 +671,8 @@ static GParamSpec *int_param(const char *name, const char *nick, const char *blu
 
 static void install_display_properties(GObjectClass *gobject_class, int n,
                                        const char *first_device) {
-  const GParamFlags rw = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_NICK |
-                                       G_PARAM_STATIC_BLURB);
+  const GParamFlags rw =
+      (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB);
   gchar nm[32];
   /* Display 0 has the plain names; displays 1..3 carry their number. The names are
    * interned by the param spec, so the buffer can be reused. */
@@ -745,26 +745,26 @@ static void mfw_gst_isink_class_init(MfwGstISinkClass *klass) {
                            "set to make isink callback when render", FALSE, wo));
   g_object_class_install_property(
       gobject_class, PROP_CROP_LEFT,
-      int_param("crop-left", "crop-left", "get/set the columns cut at the left of the image",
-                0, G_MAXINT, 0));
-  g_object_class_install_property(
-      gobject_class, PROP_CROP_RIGHT,
-      int_param("crop-right", "crop-right", "get/set the columns cut at the right of the image",
-                0, G_MAXINT, 0));
-  g_object_class_install_property(
-      gobject_class, PROP_CROP_TOP,
-      int_param("crop-top", "crop-top", "get/set the rows cut at the top of the image", 0,
+      int_param("crop-left", "crop-left", "get/set the columns cut at the left of the image", 0,
                 G_MAXINT, 0));
   g_object_class_install_property(
+      gobject_class, PROP_CROP_RIGHT,
+      int_param("crop-right", "crop-right", "get/set the columns cut at the right of the image", 0,
+                G_MAXINT, 0));
+  g_object_class_install_property(
+      gobject_class, PROP_CROP_TOP,
+      int_param("crop-top", "crop-top", "get/set the rows cut at the top of the image", 0, G_MAXINT,
+                0));
+  g_object_class_install_property(
       gobject_class, PROP_CROP_BOTTOM,
-      int_param("crop-bottom", "crop-bottom", "get/set the rows cut at the bottom of the image",
-                0, G_MAXINT, 0));
+      int_param("crop-bottom", "crop-bottom", "get/set the rows cut at the bottom of the image", 0,
+                G_MAXINT, 0));
   /* GObject keeps the name as "disp-mode"; "disp_mode" finds it all the same. */
   g_object_class_install_property(
       gobject_class, PROP_DISP_MODE,
-      g_param_spec_int("disp_mode", "disp_mode", "", 0, G_MAXINT, 0,
-                       (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_NICK |
-                                     G_PARAM_STATIC_BLURB)));
+      g_param_spec_int(
+          "disp_mode", "disp_mode", "", 0, G_MAXINT, 0,
+          (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB)));
   g_object_class_install_property(
       gobject_class, PROP_COLORKEY_RED,
       int_param("colorkey-red", "colorkey red", "set red for colorkey", 0, 255, 1));
@@ -785,14 +785,14 @@ static void mfw_gst_isink_class_init(MfwGstISinkClass *klass) {
   for (int n = 0; n < MFW_ISINK_MAX_DISPLAYS; n++)
     install_display_properties(gobject_class, n, first_device);
 
-  mfw_gst_isink_signals[SIGNAL_SHOW_VIDEO_FRAME] = g_signal_new(
-      "show-video-frame", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
-      G_STRUCT_OFFSET(MfwGstISinkClass, show_video_frame), NULL, NULL, NULL, G_TYPE_NONE, 1,
-      G_TYPE_POINTER);
-  mfw_gst_isink_signals[SIGNAL_ALLOCATE_VIDEO_FRAMES] = g_signal_new(
-      "allocate-video-frames", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
-      G_STRUCT_OFFSET(MfwGstISinkClass, allocate_video_frames), NULL, NULL, NULL, G_TYPE_NONE, 1,
-      G_TYPE_POINTER);
+  mfw_gst_isink_signals[SIGNAL_SHOW_VIDEO_FRAME] =
+      g_signal_new("show-video-frame", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
+                   G_STRUCT_OFFSET(MfwGstISinkClass, show_video_frame), NULL, NULL, NULL,
+                   G_TYPE_NONE, 1, G_TYPE_POINTER);
+  mfw_gst_isink_signals[SIGNAL_ALLOCATE_VIDEO_FRAMES] =
+      g_signal_new("allocate-video-frames", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
+                   G_STRUCT_OFFSET(MfwGstISinkClass, allocate_video_frames), NULL, NULL, NULL,
+                   G_TYPE_NONE, 1, G_TYPE_POINTER);
 
   gst_element_class_set_static_metadata(element_class, "IPU-based video sink", "Sink/Video",
                                         "Display video on different displays by using IPU",
@@ -809,8 +809,8 @@ static void mfw_gst_isink_class_init(MfwGstISinkClass *klass) {
     }
     GST_MINI_OBJECT_FLAG_SET(templ, GST_MINI_OBJECT_FLAG_MAY_BE_LEAKED);
   }
-  gst_element_class_add_pad_template(element_class,
-                                     gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, templ));
+  gst_element_class_add_pad_template(
+      element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, templ));
 }
 
 GST_ELEMENT_REGISTER_DEFINE(mfw_isink, "mfw_isink", GST_RANK_PRIMARY + 1, MFW_GST_TYPE_ISINK);

@@ -26,16 +26,16 @@ typedef struct {
  * filled in; the application sets paddr and the three plane addresses. */
 typedef struct {
   int32_t reserved0;
-  void *owner;          /* the sink, referenced while the frame is lent; do not touch */
-  int32_t width;        /* frame width, also the Y row stride in bytes */
+  void *owner;   /* the sink, referenced while the frame is lent; do not touch */
+  int32_t width; /* frame width, also the Y row stride in bytes */
   int32_t height;
-  int32_t crop_left;    /* columns cut at the left */
-  int32_t crop_right;   /* columns cut at the right */
+  int32_t crop_left;  /* columns cut at the left */
+  int32_t crop_right; /* columns cut at the right */
   int32_t crop_top;
   int32_t crop_bottom;
-  uint32_t paddr;       /* device address of the frame's first byte */
+  uint32_t paddr; /* device address of the frame's first byte */
   int32_t reserved1[2];
-  uint8_t *vaddr_y;     /* CPU address of the Y plane, also the frame's data pointer */
+  uint8_t *vaddr_y; /* CPU address of the Y plane, also the frame's data pointer */
   uint8_t *vaddr_u;
   uint8_t *vaddr_v;
 } ExternalFrame;

@@ -35,8 +35,8 @@ static guint64 failure_count, failure_printed;
 
 static void print_failure_count(void) {
   if (failure_last && failure_count > 1 && failure_count != failure_printed)
-    printf("%.*s (%" G_GUINT64_FORMAT " times in a row)\n", (int)strcspn(failure_last, "\n"), failure_last,
-           failure_count);
+    printf("%.*s (%" G_GUINT64_FORMAT " times in a row)\n", (int)strcspn(failure_last, "\n"),
+           failure_last, failure_count);
   failure_printed = failure_count;
 }
 
@@ -81,15 +81,13 @@ static void post_failure(MfwGstISink *sink, MfwISinkFailure kind, gint count) {
   gchar *text = g_strndup(failure_text[kind], strlen(failure_text[kind]) - 1);
   static const char *const cause[] = {"local-alpha", "local-alpha-buffer", "ipu-task"};
   if (count == 1)
-    GST_ELEMENT_WARNING_WITH_DETAILS(sink, RESOURCE, WRITE, ("%s", text),
-                                     ("the display failed; the stream goes on"),
-                                     ("cause", G_TYPE_STRING, cause[kind], "count", G_TYPE_INT,
-                                      count, NULL));
+    GST_ELEMENT_WARNING_WITH_DETAILS(
+        sink, RESOURCE, WRITE, ("%s", text), ("the display failed; the stream goes on"),
+        ("cause", G_TYPE_STRING, cause[kind], "count", G_TYPE_INT, count, NULL));
   else
-    GST_ELEMENT_WARNING_WITH_DETAILS(sink, RESOURCE, WRITE, ("%s", text),
-                                     ("%d times in this stream", count),
-                                     ("cause", G_TYPE_STRING, cause[kind], "count", G_TYPE_INT,
-                                      count, NULL));
+    GST_ELEMENT_WARNING_WITH_DETAILS(
+        sink, RESOURCE, WRITE, ("%s", text), ("%d times in this stream", count),
+        ("cause", G_TYPE_STRING, cause[kind], "count", G_TYPE_INT, count, NULL));
   g_free(text);
 }
 

@@ -191,7 +191,8 @@ int GST_Dbg_Main(void) {
   printf("tst_file directory: %s\n", clip_dir.c_str());
   for (const auto &path : clip_paths)
     if (path.size() >= sizeof sCommand) {
-      printf("tst_file paths are longer than %zu characters and will be cut\n", sizeof sCommand - 1);
+      printf("tst_file paths are longer than %zu characters and will be cut\n",
+             sizeof sCommand - 1);
       break;
     }
   last_filename[0] = '\0';

@@ -95,13 +95,15 @@ int main(int argc, char **argv) {
   if (er == E_OBJ) {
     W pid = 0;
     tkse_get_nam(param, &pid);
-    printf("mediaplayer: the name \"%s\" is held by the running service, process %d, in %s; not starting another\n",
-           g_name, int(pid), platform::run_dir().c_str());
+    printf(
+        "mediaplayer: the name \"%s\" is held by the running service, process %d, in %s; not "
+        "starting another\n",
+        g_name, int(pid), platform::run_dir().c_str());
     return 1;
   }
   if (er != E_OK && who) {
-    printf("mediaplayer: cannot register the name \"%s\" in %s. er=%x\n", g_name, platform::run_dir().c_str(),
-           unsigned(er));
+    printf("mediaplayer: cannot register the name \"%s\" in %s. er=%x\n", g_name,
+           platform::run_dir().c_str(), unsigned(er));
     return 1;
   }
 

@@ -176,8 +176,8 @@ void reply(const EmfMessage *m, ID sender, int result, const int32_t *values, in
   if (er >= 0) return;
   const unsigned dropped = ++g_replies_dropped;
   if (g_reply_lines.allow())
-    printf("gst-msg: reply to process %d dropped. er=%x (%u replies dropped so far)\n", sender, unsigned(er),
-           dropped);
+    printf("gst-msg: reply to process %d dropped. er=%x (%u replies dropped so far)\n", sender,
+           unsigned(er), dropped);
 }
 
 int file_step(const EmfMessage *m) {
@@ -516,8 +516,8 @@ bool answer_at_once(const EmfMessage *m, ID sender) {
     run_command(m, sender);
     return true;
   }
-  if (code != emf_c_GetPlayTimes && code != emf_c_GetCurrentPlayTime && code != emf_c_GetTotalPlayTime &&
-      code != emf_c_GetResizedArea)
+  if (code != emf_c_GetPlayTimes && code != emf_c_GetCurrentPlayTime &&
+      code != emf_c_GetTotalPlayTime && code != emf_c_GetResizedArea)
     return false;
   if (g_commands.has_pending(sender) || !g_commands.busy()) return false;
   EmfPeek peek;
@@ -567,8 +567,8 @@ class StrayMessages {
     if (in_burst_ && sender == sender_) return;
     in_burst_ = true;
     sender_ = sender;
-    printf("gst-msg: dropped messages of type %d from process %d; only type %d is served.\n", type, sender,
-           MS_TYPE1);
+    printf("gst-msg: dropped messages of type %d from process %d; only type %d is served.\n", type,
+           sender, MS_TYPE1);
   }
   void served() { in_burst_ = false; }
 
@@ -614,8 +614,8 @@ void *GST_Msg_Main(void *arg) {
   for (;;) {
     memset(msg, 0, EMF_MSG_SIZE);
     ID sender = 0;
-    WER er = tkse_rcv_msg_match(EMF_MSG_MASK_ALL, reinterpret_cast<MESSAGE *>(msg), EMF_MSG_SIZE, MS_FAIR,
-                                &sender, for_the_server, &self);
+    WER er = tkse_rcv_msg_match(EMF_MSG_MASK_ALL, reinterpret_cast<MESSAGE *>(msg), EMF_MSG_SIZE,
+                                MS_FAIR, &sender, for_the_server, &self);
     if (er < 0) {
       printf("gst-msg: error! system error. type != MS_TYPE1. er=%x\n", unsigned(er));
       break;

@@ -52,7 +52,8 @@ const PcmFormat *find_pcm_format(gint width, gint depth) {
 // The first format of a "format" field (string or list), GST_AUDIO_FORMAT_UNKNOWN if none.
 GstAudioFormat first_format(const GstStructure *s) {
   const GValue *v = gst_structure_get_value(s, "format");
-  if (v && GST_VALUE_HOLDS_LIST(v) && gst_value_list_get_size(v) > 0) v = gst_value_list_get_value(v, 0);
+  if (v && GST_VALUE_HOLDS_LIST(v) && gst_value_list_get_size(v) > 0)
+    v = gst_value_list_get_value(v, 0);
   if (!v || !G_VALUE_HOLDS_STRING(v)) return GST_AUDIO_FORMAT_UNKNOWN;
   return gst_audio_format_from_string(g_value_get_string(v));
 }
@@ -66,7 +67,8 @@ bool narrow_formats(GstStructure *s, gboolean want_signed, gboolean want_unsigne
   for (guint i = 0; i < n; i++) {
     const GValue *f = GST_VALUE_HOLDS_LIST(v) ? gst_value_list_get_value(v, i) : v;
     if (!G_VALUE_HOLDS_STRING(f)) continue;
-    const GstAudioFormatInfo *info = gst_audio_format_get_info(gst_audio_format_from_string(g_value_get_string(f)));
+    const GstAudioFormatInfo *info =
+        gst_audio_format_get_info(gst_audio_format_from_string(g_value_get_string(f)));
     if (!info || GST_AUDIO_FORMAT_INFO_FORMAT(info) == GST_AUDIO_FORMAT_UNKNOWN) continue;
     if (!GST_AUDIO_FORMAT_INFO_IS_INTEGER(info)) continue;
     gboolean is_signed = GST_AUDIO_FORMAT_INFO_IS_SIGNED(info);
@@ -206,7 +208,8 @@ GstCaps *gst_rodi_detect_rates(GstObject *obj, const void *hw, GstCaps *in_caps)
   // An inverted range would make an empty caps range (criticals, then a failed
   // preroll); taken the right way round, as the channel step does.
   if (min > max) {
-    GST_WARNING_OBJECT(obj, "minimum rate > maximum rate (%d > %d), please fix your soundcard drivers", min, max);
+    GST_WARNING_OBJECT(
+        obj, "minimum rate > maximum rate (%d > %d), please fix your soundcard drivers", min, max);
     std::swap(min, max);
   }
 
@@ -245,8 +248,9 @@ GstCaps *gst_rodi_detect_channels(GstObject *obj, const void *hw, GstCaps *in_ca
   } else {
     if (max_chans < 0) max_chans = 8;
     if (min_chans > max_chans) {
-      GST_WARNING_OBJECT(obj, "minimum channels > maximum channels (%d > %d), please fix your soundcard drivers",
-                         min_chans, max_chans);
+      GST_WARNING_OBJECT(
+          obj, "minimum channels > maximum channels (%d > %d), please fix your soundcard drivers",
+          min_chans, max_chans);
       std::swap(min_chans, max_chans);
     }
     if (min_chans > 8) {

@@ -24,8 +24,9 @@ enum {
 };
 
 /* Widest first, as the device's format table is searched. */
-#define ESNDSINK_FORMAT(fmts)                                                         \
-  "audio/x-raw, format = (string) " fmts ", layout = (string) interleaved, rate = (int) [ 1, MAX ], " \
+#define ESNDSINK_FORMAT(fmts)                                  \
+  "audio/x-raw, format = (string) " fmts                       \
+  ", layout = (string) interleaved, rate = (int) [ 1, MAX ], " \
   "channels = (int) [ 1, MAX ]; "
 
 static GstStaticPadTemplate esndsink_sink_factory = GST_STATIC_PAD_TEMPLATE(
@@ -41,8 +42,10 @@ G_DEFINE_TYPE(GstRodiSink, gst_esndsink, GST_TYPE_AUDIO_SINK);
 GST_ELEMENT_REGISTER_DEFINE(esndsink, "esndsink", GST_RANK_PRIMARY, GST_TYPE_RODI_SINK);
 
 static void gst_esndsink_finalise(GObject *object);
-static void gst_esndsink_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec);
-static void gst_esndsink_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec);
+static void gst_esndsink_set_property(GObject *object, guint prop_id, const GValue *value,
+                                      GParamSpec *pspec);
+static void gst_esndsink_get_property(GObject *object, guint prop_id, GValue *value,
+                                      GParamSpec *pspec);
 static GstCaps *gst_esndsink_getcaps(GstBaseSink *bsink, GstCaps *filter);
 static gboolean gst_esndsink_open(GstAudioSink *asink);
 static gboolean gst_esndsink_prepare(GstAudioSink *asink, GstAudioRingBufferSpec *spec);
@@ -66,12 +69,13 @@ static void gst_esndsink_class_init(GstRodiSinkClass *klass) {
 
   g_object_class_install_property(
       gobject_class, PROP_DEVICE,
-      g_param_spec_string("device", "Device", "RODI device, as defined in an asound configuration file",
-                          DEFAULT_DEVICE, (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+      g_param_spec_string("device", "Device",
+                          "RODI device, as defined in an asound configuration file", DEFAULT_DEVICE,
+                          (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property(
       gobject_class, PROP_DEVICE_NAME,
-      g_param_spec_string("device-name", "Device name", "Human-readable name of the sound device", "",
-                          (GParamFlags)(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+      g_param_spec_string("device-name", "Device name", "Human-readable name of the sound device",
+                          "", (GParamFlags)(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property(
       gobject_class, PROP_CARD_NAME,
       g_param_spec_string("card-name", "Card name", "Human-readable name of the sound card", "",
@@ -109,7 +113,8 @@ static void gst_esndsink_finalise(GObject *object) {
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
-static void gst_esndsink_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) {
+static void gst_esndsink_set_property(GObject *object, guint prop_id, const GValue *value,
+                                      GParamSpec *pspec) {
   GstRodiSink *sink = GST_RODI_SINK(object);
   switch (prop_id) {
     case PROP_DEVICE: {
@@ -124,14 +129,16 @@ static void gst_esndsink_set_property(GObject *object, guint prop_id, const GVal
   }
 }
 
-static void gst_esndsink_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) {
+static void gst_esndsink_get_property(GObject *object, guint prop_id, GValue *value,
+                                      GParamSpec *pspec) {
   GstRodiSink *sink = GST_RODI_SINK(object);
   switch (prop_id) {
     case PROP_DEVICE:
       g_value_set_string(value, sink->device);
       break;
     case PROP_DEVICE_NAME:
-      g_value_take_string(value, gst_rodi_find_device_name(GST_OBJECT(sink), sink->device, sink->handle, 1));
+      g_value_take_string(
+          value, gst_rodi_find_device_name(GST_OBJECT(sink), sink->device, sink->handle, 1));
       break;
     case PROP_CARD_NAME:
       g_value_take_string(value, gst_rodi_find_card_name(GST_OBJECT(sink), sink->device, 1));
@@ -166,7 +173,8 @@ static GstCaps *gst_esndsink_getcaps(GstBaseSink *bsink, GstCaps *filter) {
 
     caps.reset(gst_rodi_probe_supported_formats(GST_OBJECT(sink), handle,
                                                 GST_PAD_TEMPLATE_CAPS(pad_template)));
-    if (!caps) return nullptr;  // the base sink answers with the template; the next query probes again
+    if (!caps)
+      return nullptr;  // the base sink answers with the template; the next query probes again
 
     GST_OBJECT_LOCK(sink);
     // Only the first of two racing probes is kept; both results are the same device.
@@ -211,8 +219,8 @@ static gboolean esndsink_parse_spec(GstRodiSink *sink, GstAudioRingBufferSpec *s
   gint width = GST_AUDIO_FORMAT_INFO_WIDTH(finfo);
   gint is_signed = GST_AUDIO_FORMAT_INFO_IS_SIGNED(finfo) ? 1 : 0;
   gint bigend = GST_AUDIO_FORMAT_INFO_IS_BIG_ENDIAN(finfo) ? 1 : 0;
-  GST_DEBUG_OBJECT(sink, "Linear format : depth=%d, width=%d, sign=%d, bigend=%d", depth, width, is_signed,
-                   bigend);
+  GST_DEBUG_OBJECT(sink, "Linear format : depth=%d, width=%d, sign=%d, bigend=%d", depth, width,
+                   is_signed, bigend);
 
   sink->format = snddrv_pcm_build_linear_format(depth, width, is_signed ? 0 : 1, bigend);
   sink->rate = (guint32)GST_AUDIO_INFO_RATE(&spec->info);
@@ -241,19 +249,23 @@ retry:
 
   err = snddrv_pcm_hw_params_set_format(sink->handle, hw, sink->format);
   if (err < 0) {
-    GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, (NULL), ("Sample format not available for playback"));
+    GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, (NULL),
+                      ("Sample format not available for playback"));
     return err;
   }
 
   err = snddrv_pcm_hw_params_set_channels(sink->handle, hw, sink->channels);
   if (err < 0) {
     if (sink->channels == 1)
-      GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, ("Could not open device for playback in mono mode."), (NULL));
-    else if (sink->channels == 2)
-      GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, ("Could not open device for playback in stereo mode."), (NULL));
-    else
       GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS,
-                        ("Could not open device for playback in %d-channel mode.", (gint)sink->channels), (NULL));
+                        ("Could not open device for playback in mono mode."), (NULL));
+    else if (sink->channels == 2)
+      GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS,
+                        ("Could not open device for playback in stereo mode."), (NULL));
+    else
+      GST_ELEMENT_ERROR(
+          sink, RESOURCE, SETTINGS,
+          ("Could not open device for playback in %d-channel mode.", (gint)sink->channels), (NULL));
     return err;
   }
 
@@ -261,12 +273,14 @@ retry:
     UW rrate = sink->rate;
     err = snddrv_pcm_hw_params_set_rate_near(sink->handle, hw, &rrate, nullptr);
     if (err < 0) {
-      GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, (NULL), ("Rate %iHz not available for playback", (gint)sink->rate));
+      GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, (NULL),
+                        ("Rate %iHz not available for playback", (gint)sink->rate));
       return err;
     }
     if (rrate != sink->rate) {
-      GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, (NULL),
-                        ("Rate doesn't match (requested %iHz, get %iHz)", (gint)sink->rate, (gint)rrate));
+      GST_ELEMENT_ERROR(
+          sink, RESOURCE, SETTINGS, (NULL),
+          ("Rate doesn't match (requested %iHz, get %iHz)", (gint)sink->rate, (gint)rrate));
       return -22;  // no resampling is asked for
     }
   }
@@ -275,8 +289,8 @@ retry:
     UW t = buffer_time;
     err = snddrv_pcm_hw_params_set_buffer_time_near(sink->handle, hw, &t, nullptr);
     if (err < 0) {
-      GST_ELEMENT_WARNING(sink, RESOURCE, SETTINGS, (NULL), ("Unable to set buffer time %i for playback",
-                                                               (gint)buffer_time));
+      GST_ELEMENT_WARNING(sink, RESOURCE, SETTINGS, (NULL),
+                          ("Unable to set buffer time %i for playback", (gint)buffer_time));
       buffer_time = TIME_UNSET;
       goto retry;
     }
@@ -287,8 +301,8 @@ retry:
     UW t = period_time;
     err = snddrv_pcm_hw_params_set_period_time_near(sink->handle, hw, &t, nullptr);
     if (err < 0) {
-      GST_ELEMENT_WARNING(sink, RESOURCE, SETTINGS, (NULL), ("Unable to set period time %i for playback",
-                                                               (gint)period_time));
+      GST_ELEMENT_WARNING(sink, RESOURCE, SETTINGS, (NULL),
+                          ("Unable to set period time %i for playback", (gint)period_time));
       period_time = TIME_UNSET;
       goto retry;
     }
@@ -317,12 +331,14 @@ retry:
 
   // The start threshold and the segment count divide by the period.
   if (sink->period_size == 0) {
-    GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, (NULL),
-                      ("Granted period size of 0 frames for playback (buffer size %u)", sink->buffer_size));
+    GST_ELEMENT_ERROR(
+        sink, RESOURCE, SETTINGS, (NULL),
+        ("Granted period size of 0 frames for playback (buffer size %u)", sink->buffer_size));
     return E_PAR;
   }
 
-  GST_DEBUG_OBJECT(sink, "buffer size %lu, period size %lu", (gulong)sink->buffer_size, (gulong)sink->period_size);
+  GST_DEBUG_OBJECT(sink, "buffer size %lu, period size %lu", (gulong)sink->buffer_size,
+                   (gulong)sink->period_size);
   return 0;
 }
 
@@ -330,14 +346,16 @@ static ER set_swparams(GstRodiSink *sink) {
   guint8 sw[SNDDRV_SW_PARAMS_SIZE] = {};
   ER err = snddrv_pcm_get_sw_params(sink->handle, sw);
   if (err < 0) {
-    GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, (NULL), ("Unable to determine current swparams for playback"));
+    GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, (NULL),
+                      ("Unable to determine current swparams for playback"));
     return err;
   }
   // Playback starts once the whole number of periods that fit the buffer is queued.
-  err = snddrv_pcm_sw_params_set_start_threshold(sink->handle, sw,
-                                                 (sink->buffer_size / sink->period_size) * sink->period_size);
+  err = snddrv_pcm_sw_params_set_start_threshold(
+      sink->handle, sw, (sink->buffer_size / sink->period_size) * sink->period_size);
   if (err < 0) {
-    GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, (NULL), ("Unable to set start threshold mode for playback"));
+    GST_ELEMENT_ERROR(sink, RESOURCE, SETTINGS, (NULL),
+                      ("Unable to set start threshold mode for playback"));
     return err;
   }
   err = snddrv_pcm_sw_params_set_avail_min(sink->handle, sw, sink->period_size);
@@ -398,7 +416,8 @@ static gboolean gst_esndsink_close(GstAudioSink *asink) {
 static ER xrun_recovery(GstRodiSink *sink, UW handle, ER err) {
   GST_DEBUG_OBJECT(sink, "xrun recovery %d", err);
   if (MERCD(err) == MERCD(E_BUSY)) {
-    if (snddrv_pcm_prepare(handle) < 0) GST_WARNING_OBJECT(sink, "Can't recovery from underrun, prepare failed");
+    if (snddrv_pcm_prepare(handle) < 0)
+      GST_WARNING_OBJECT(sink, "Can't recovery from underrun, prepare failed");
     return 0;
   }
   return err;

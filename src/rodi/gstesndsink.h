@@ -21,18 +21,18 @@ typedef struct _GstRodiSinkClass GstRodiSinkClass;
 struct _GstRodiSink {
   GstAudioSink parent;
 
-  gchar *device;          /* never NULL */
-  UW handle;              /* 0 while closed */
-  W format;               /* driver format code */
+  gchar *device; /* never NULL */
+  UW handle;     /* 0 while closed */
+  W format;      /* driver format code */
   guint32 rate;
   guint32 channels;
   gint32 bytes_per_frame;
-  guint32 buffer_time;    /* requested, µs */
-  guint32 period_time;    /* requested, µs */
-  guint32 buffer_size;    /* granted, frames */
-  guint32 period_size;    /* granted, frames */
-  GstCaps *probed_caps;   /* filled by the first caps query after open */
-  GMutex write_lock;      /* held by write and by reset */
+  guint32 buffer_time;  /* requested, µs */
+  guint32 period_time;  /* requested, µs */
+  guint32 buffer_size;  /* granted, frames */
+  guint32 period_size;  /* granted, frames */
+  GstCaps *probed_caps; /* filled by the first caps query after open */
+  GMutex write_lock;    /* held by write and by reset */
 };
 
 struct _GstRodiSinkClass {

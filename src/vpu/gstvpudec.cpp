@@ -78,11 +78,10 @@ struct Geometry {
   int transfer = AVCOL_TRC_UNSPECIFIED, primaries = AVCOL_PRI_UNSPECIFIED;
   int chroma_location = AVCHROMA_LOC_UNSPECIFIED;
   bool operator==(const Geometry &o) const {
-    return coded_width == o.coded_width && coded_height == o.coded_height &&
-           stride == o.stride && rows == o.rows && crop_left == o.crop_left &&
-           crop_top == o.crop_top && crop_right == o.crop_right &&
-           crop_bottom == o.crop_bottom && par_n == o.par_n && par_d == o.par_d &&
-           range == o.range && matrix == o.matrix && transfer == o.transfer &&
+    return coded_width == o.coded_width && coded_height == o.coded_height && stride == o.stride &&
+           rows == o.rows && crop_left == o.crop_left && crop_top == o.crop_top &&
+           crop_right == o.crop_right && crop_bottom == o.crop_bottom && par_n == o.par_n &&
+           par_d == o.par_d && range == o.range && matrix == o.matrix && transfer == o.transfer &&
            primaries == o.primaries && chroma_location == o.chroma_location;
   }
   bool operator!=(const Geometry &o) const { return !(*this == o); }
@@ -91,8 +90,8 @@ struct Geometry {
   int visible_height() const { return rows - crop_top - crop_bottom; }
   void take_colour(const StreamColour &c, int pixel_format) {
     range = c.full_range == 1 || pixel_format == AV_PIX_FMT_YUVJ420P ? AVCOL_RANGE_JPEG
-            : c.full_range == 0                                     ? AVCOL_RANGE_MPEG
-                                                                    : AVCOL_RANGE_UNSPECIFIED;
+            : c.full_range == 0                                      ? AVCOL_RANGE_MPEG
+                                                                     : AVCOL_RANGE_UNSPECIFIED;
     matrix = c.matrix;
     transfer = c.transfer;
     primaries = c.primaries;
@@ -182,8 +181,7 @@ constexpr const char *kSupported =
 // What of the stream the decoder does not take; empty when it takes it (or cannot
 // tell yet: the first picture is checked again).
 std::string refusal(const SequenceInfo &sps, int width, int height) {
-  if (width > 0 && height > 0 &&
-      gint64((width + 15) / 16) * ((height + 15) / 16) > kMaxMacroblocks)
+  if (width > 0 && height > 0 && gint64((width + 15) / 16) * ((height + 15) / 16) > kMaxMacroblocks)
     return "a picture of " + std::to_string(width) + "x" + std::to_string(height);
   if (!sps.format_known) return {};
   std::string what;
@@ -223,10 +221,10 @@ struct _GstVpuDec {
   StreamColour colour;       // from the latest sequence parameter set
   int length_size;           // of the units in avc packets; 0 for byte-stream
   gboolean byte_stream;      // split into access units by parse
-  Geometry out;  // what the current output caps say
+  Geometry out;              // what the current output caps say
   gboolean negotiated;
-  gboolean presented;  // seek mode: a picture has been shown since the last flush
-  gboolean flushed;    // flushed, and no picture has gone downstream since
+  gboolean presented;          // seek mode: a picture has been shown since the last flush
+  gboolean flushed;            // flushed, and no picture has gone downstream since
   std::atomic<bool> catch_up;  // seek mode was left: packets after the shown picture were skipped
   guint64 packets_sent;
   guint64 pictures_decoded;
@@ -276,8 +274,7 @@ static void gst_vpu_dec_finalize(GObject *object);
 static gboolean gst_vpu_dec_start(GstVideoDecoder *decoder);
 static gboolean gst_vpu_dec_stop(GstVideoDecoder *decoder);
 static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecState *state);
-static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder,
-                                              GstVideoCodecFrame *frame);
+static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder, GstVideoCodecFrame *frame);
 static gboolean gst_vpu_dec_flush(GstVideoDecoder *decoder);
 static GstFlowReturn gst_vpu_dec_finish(GstVideoDecoder *decoder);
 static GstFlowReturn gst_vpu_dec_drain(GstVideoDecoder *decoder);
@@ -334,25 +331,23 @@ static void gst_vpu_dec_class_init(GstVpuDecClass *klass) {
 
   g_object_class_install_property(
       gobject_class, PROP_SEEK_MODE,
-      g_param_spec_enum("seek_mode", "seek_mode",
-                        "Trick play: after each flush show the first decoded picture and drop "
-                        "the others",
-                        GST_TYPE_VPU_DEC_SEEK_MODE, DEFAULT_SEEK_MODE,
-                        // not a canonical name (underscore), so the name is copied
-                        GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_NICK |
-                                    G_PARAM_STATIC_BLURB)));
+      g_param_spec_enum(
+          "seek_mode", "seek_mode",
+          "Trick play: after each flush show the first decoded picture and drop "
+          "the others",
+          GST_TYPE_VPU_DEC_SEEK_MODE, DEFAULT_SEEK_MODE,
+          // not a canonical name (underscore), so the name is copied
+          GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB)));
   g_object_class_install_property(
       gobject_class, PROP_MAX_THREADS,
       g_param_spec_int("max-threads", "Maximum threads",
-                       "Decoding threads (0: one per core, at most 8)", 0, 64,
-                       DEFAULT_MAX_THREADS,
+                       "Decoding threads (0: one per core, at most 8)", 0, 64, DEFAULT_MAX_THREADS,
                        GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property(
       gobject_class, PROP_COPIES,
       g_param_spec_uint64("copies", "Picture copies",
-                          "Pictures the CPU has copied since the element was made", 0,
-                          G_MAXUINT64, 0,
-                          GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+                          "Pictures the CPU has copied since the element was made", 0, G_MAXUINT64,
+                          0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property(
       gobject_class, PROP_STATS,
       g_param_spec_boxed("stats", "Statistics",
@@ -364,9 +359,9 @@ static void gst_vpu_dec_class_init(GstVpuDecClass *klass) {
 
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
-  gst_element_class_set_static_metadata(
-      element_class, "VPU video decoder", "Codec/Decoder/Video",
-      "Decodes H.264 into device-memory frame buffers", "mediaplayer");
+  gst_element_class_set_static_metadata(element_class, "VPU video decoder", "Codec/Decoder/Video",
+                                        "Decodes H.264 into device-memory frame buffers",
+                                        "mediaplayer");
 
   decoder_class->start = GST_DEBUG_FUNCPTR(gst_vpu_dec_start);
   decoder_class->stop = GST_DEBUG_FUNCPTR(gst_vpu_dec_stop);
@@ -446,13 +441,12 @@ static void gst_vpu_dec_get_property(GObject *object, guint prop_id, GValue *val
     case PROP_STATS:
       g_value_take_boxed(
           value, gst_structure_new("vpudec-stats", "downstream-buffers", G_TYPE_UINT64,
-                                   guint64(self->downstream_buffers), "own-buffers",
-                                   G_TYPE_UINT64, guint64(self->own_buffers),
-                                   "system-buffers", G_TYPE_UINT64,
-                                   guint64(self->system_buffers), "pictures",
-                                   G_TYPE_UINT64, guint64(self->pictures_out), "copies",
-                                   G_TYPE_UINT64, guint64(self->copies), "threads",
-                                   G_TYPE_UINT64, guint64(self->threads.load()), NULL));
+                                   guint64(self->downstream_buffers), "own-buffers", G_TYPE_UINT64,
+                                   guint64(self->own_buffers), "system-buffers", G_TYPE_UINT64,
+                                   guint64(self->system_buffers), "pictures", G_TYPE_UINT64,
+                                   guint64(self->pictures_out), "copies", G_TYPE_UINT64,
+                                   guint64(self->copies), "threads", G_TYPE_UINT64,
+                                   guint64(self->threads.load()), NULL));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -559,9 +553,9 @@ static gboolean ensure_output(GstVpuDec *self, const Geometry &g) {
       !gst_pad_check_reconfigure(GST_VIDEO_DECODER_SRC_PAD(self)))
     return TRUE;
   GstVideoDecoder *decoder = GST_VIDEO_DECODER(self);
-  CodecStateRef state(gst_video_decoder_set_output_state(
-      decoder, GST_VIDEO_FORMAT_I420, guint(g.visible_width()), guint(g.visible_height()),
-      self->input_state));
+  CodecStateRef state(
+      gst_video_decoder_set_output_state(decoder, GST_VIDEO_FORMAT_I420, guint(g.visible_width()),
+                                         guint(g.visible_height()), self->input_state));
   if (!state) return FALSE;
   GST_VIDEO_INFO_PAR_N(&state->info) = g.par_n;
   GST_VIDEO_INFO_PAR_D(&state->info) = g.par_d;
@@ -743,8 +737,8 @@ static Slot *take_own_buffer(const Geometry &g) {
   void *vaddr = nullptr;
   HwBuffer *hw = mfw_new_hw_buffer(int(g.frame_bytes() + kTailPadding), &paddr, &vaddr, 0);
   if (!hw) return nullptr;
-  return new Slot{SlotKind::Own, static_cast<uint8_t *>(vaddr), g.frame_bytes(), paddr,
-                  nullptr, {}, hw};
+  return new Slot{
+      SlotKind::Own, static_cast<uint8_t *>(vaddr), g.frame_bytes(), paddr, nullptr, {}, hw};
 }
 
 static Slot *take_system_buffer(const Geometry &g) {
@@ -931,8 +925,8 @@ static void report_latency(GstVpuDec *self) {
     fps_n = self->ctx->framerate.num > 0 ? self->ctx->framerate.num : 25;
     fps_d = self->ctx->framerate.num > 0 ? self->ctx->framerate.den : 1;
   }
-  GstClockTime latency = gst_util_uint64_scale(guint64(frames) * GST_SECOND, guint64(fps_d),
-                                               guint64(fps_n));
+  GstClockTime latency =
+      gst_util_uint64_scale(guint64(frames) * GST_SECOND, guint64(fps_d), guint64(fps_n));
   GST_INFO_OBJECT(self, "latency %d frames, %" GST_TIME_FORMAT, frames, GST_TIME_ARGS(latency));
   gst_video_decoder_set_latency(GST_VIDEO_DECODER(self), latency, latency);
 }
@@ -977,7 +971,8 @@ static gboolean gst_vpu_dec_set_format(GstVideoDecoder *decoder, GstVideoCodecSt
       refusal(sequence, GST_VIDEO_INFO_WIDTH(&state->info), GST_VIDEO_INFO_HEIGHT(&state->info));
   if (!refused.empty()) {
     GST_ELEMENT_ERROR(self, STREAM, CODEC_NOT_FOUND,
-                      ("H.264 with %s is not supported; %s", refused.c_str(), kSupported), (nullptr));
+                      ("H.264 with %s is not supported; %s", refused.c_str(), kSupported),
+                      (nullptr));
     return FALSE;
   }
 
@@ -1044,8 +1039,8 @@ static GstBuffer *wrap_picture(const AVFrame *f, const Slot *slot) {
     meta->priv = keep;
     return gst_buffer_new_with_buf_meta(slot->data, slot->size, meta, release_device_frame);
   }
-  return gst_buffer_new_wrapped_full(GstMemoryFlags(0), slot->data, slot->size, 0, slot->size,
-                                     keep, release_frame_memory);
+  return gst_buffer_new_wrapped_full(GstMemoryFlags(0), slot->data, slot->size, 0, slot->size, keep,
+                                     release_frame_memory);
 }
 
 // A picture not in device memory: copied once into a device buffer of downstream's
@@ -1146,8 +1141,8 @@ static GstBuffer *present(GstVpuDec *self, GstBuffer *buffer, const Geometry &g)
     const guint8 *from = src.data + offset[p] + origin[p];
     guint8 *to = dst.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p);
     for (int r = 0; r < rows; r++)
-      memcpy(to + gsize(r) * GST_VIDEO_INFO_PLANE_STRIDE(&info, p),
-             from + gsize(r) * stride[p], gsize(bytes));
+      memcpy(to + gsize(r) * GST_VIDEO_INFO_PLANE_STRIDE(&info, p), from + gsize(r) * stride[p],
+             gsize(bytes));
   }
   gst_buffer_unmap(out, &dst);
   gst_buffer_unmap(in.get(), &src);
@@ -1170,18 +1165,18 @@ static void release_stale_frames(GstVpuDec *self, guint32 newest) {
 
 static GstFlowReturn unsupported(GstVpuDec *self, int fmt) {
   const char *name = av_get_pix_fmt_name(AVPixelFormat(fmt));
-  GST_ELEMENT_ERROR(self, STREAM, FORMAT,
-                    ("H.264 with pixel format %s is not supported; %s", name ? name : "unknown", kSupported),
-                    (nullptr));
+  GST_ELEMENT_ERROR(
+      self, STREAM, FORMAT,
+      ("H.264 with pixel format %s is not supported; %s", name ? name : "unknown", kSupported),
+      (nullptr));
   return GST_FLOW_NOT_NEGOTIATED;
 }
 
 static GstFlowReturn output_picture(GstVpuDec *self, AVFrame *f) {
   GstVideoDecoder *decoder = GST_VIDEO_DECODER(self);
   self->pictures_decoded++;
-  CodecFrameRef frame(f->pts != AV_NOPTS_VALUE
-                          ? gst_video_decoder_get_frame(decoder, int(f->pts))
-                          : gst_video_decoder_get_oldest_frame(decoder));
+  CodecFrameRef frame(f->pts != AV_NOPTS_VALUE ? gst_video_decoder_get_frame(decoder, int(f->pts))
+                                               : gst_video_decoder_get_oldest_frame(decoder));
   if (!frame) {
     GST_DEBUG_OBJECT(self, "picture %" G_GINT64_FORMAT " has no frame", f->pts);
     return GST_FLOW_OK;
@@ -1208,8 +1203,8 @@ static GstFlowReturn output_picture(GstVpuDec *self, AVFrame *f) {
   }
 
   Slot *slot = find_slot(f);
-  GstBuffer *buffer = slot && slot->paddr ? wrap_picture(f, slot)
-                                          : picture_in_system_memory(self, f, slot, g);
+  GstBuffer *buffer =
+      slot && slot->paddr ? wrap_picture(f, slot) : picture_in_system_memory(self, f, slot, g);
   if (buffer) buffer = present(self, buffer, g);
   if (!buffer) {
     GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("Out of memory for a picture"), (nullptr));
@@ -1347,8 +1342,8 @@ static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder,
   if (!catching_up) self->catch_up = false;
   // The first key frame after a flush is shown at once too: behind the frame threads'
   // delay its picture would wait for more packets than a paused player lets in.
-  bool first_key = !seek && self->flushed && !catching_up &&
-                   GST_VIDEO_CODEC_FRAME_IS_SYNC_POINT(frame.get());
+  bool first_key =
+      !seek && self->flushed && !catching_up && GST_VIDEO_CODEC_FRAME_IS_SYNC_POINT(frame.get());
   if (catching_up && !GST_VIDEO_CODEC_FRAME_IS_SYNC_POINT(frame.get())) {
     gst_video_decoder_release_frame(decoder, frame.release());
     return GST_FLOW_OK;
@@ -1381,7 +1376,7 @@ static GstFlowReturn gst_vpu_dec_handle_frame(GstVideoDecoder *decoder,
   bool restart = catching_up || first_key;
   bool key = packet->flags & AV_PKT_FLAG_KEY;
   AvPacketRef again((restart || (seek && key)) && flow == GST_FLOW_OK ? av_packet_clone(packet)
-                                                                       : nullptr);
+                                                                      : nullptr);
   av_packet_unref(packet);
   if (flow != GST_FLOW_OK) return flow;
 

@@ -106,12 +106,12 @@ bool parse_sps(const uint8_t *nal, size_t size, SequenceInfo *info) {
     for (int i = 0; i < 4; i++) b.ue();
   }
   StreamColour c;
-  if (b.u(1)) {             // VUI
-    if (b.u(1)) {           // aspect ratio
+  if (b.u(1)) {    // VUI
+    if (b.u(1)) {  // aspect ratio
       if (b.u(8) == 255) b.u(32);
     }
-    if (b.u(1)) b.u(1);     // overscan
-    if (b.u(1)) {           // video signal type
+    if (b.u(1)) b.u(1);  // overscan
+    if (b.u(1)) {        // video signal type
       b.u(3);
       c.full_range = int(b.u(1));
       if (b.u(1)) {
@@ -120,7 +120,7 @@ bool parse_sps(const uint8_t *nal, size_t size, SequenceInfo *info) {
         c.matrix = int(b.u(8));
       }
     }
-    if (b.u(1)) {           // chroma location
+    if (b.u(1)) {  // chroma location
       c.chroma_location = int(b.ue()) + 1;
       b.ue();
     }

@@ -11,8 +11,8 @@ namespace vpu {
 
 // The VUI's colour description, coded as H.264 Annex E (and libavcodec) number it.
 struct StreamColour {
-  int full_range = -1;                             // -1 when the stream does not say
-  int primaries = 2, transfer = 2, matrix = 2;     // 2: unspecified
+  int full_range = -1;                          // -1 when the stream does not say
+  int primaries = 2, transfer = 2, matrix = 2;  // 2: unspecified
   int chroma_location = 0;  // libavcodec's: the sample location type + 1; 0 when absent
 };
 
@@ -20,7 +20,7 @@ struct SequenceInfo {
   bool format_known = false;  // the sample format was read
   int chroma_format = 1;      // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
   int luma_bits = 8, chroma_bits = 8;
-  StreamColour colour;        // the defaults when the SPS has no VUI or is cut short in it
+  StreamColour colour;  // the defaults when the SPS has no VUI or is cut short in it
 };
 
 // Parses one sequence parameter set NAL unit (header byte included). False, with info

@@ -39,7 +39,8 @@ static_assert(offsetof(VSControl, devices) == 2528, "device records");
 static_assert(offsetof(VSControl, init) == 4448, "initialised flag");
 
 // Colour codes only for a terminal: a log file gets the plain text.
-__attribute__((format(printf, 2, 3))) static void tty_printf(const char *colour, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) static void tty_printf(const char *colour, const char *fmt,
+                                                             ...) {
   const bool tty = isatty(STDOUT_FILENO);
   if (tty) fputs(colour, stdout);
   va_list ap;
@@ -220,11 +221,11 @@ void fill_block(VSControl *ctl) {
       if (parse_mode(*v, &m, &trailing))
         d.modes[d.mode_count++] = m;
       else
-        printf("vssconfig: %s:%d: %s \"%s\" is not WIDTHxHEIGHT{p|i}-RATE; skipped\n", path, s.line_of(key), key,
-               v->c_str());
+        printf("vssconfig: %s:%d: %s \"%s\" is not WIDTHxHEIGHT{p|i}-RATE; skipped\n", path,
+               s.line_of(key), key, v->c_str());
       if (trailing)
-        printf("vssconfig: %s:%d: text after the rate of %s \"%s\" ignored\n", path, s.line_of(key), key,
-               v->c_str());
+        printf("vssconfig: %s:%d: text after the rate of %s \"%s\" ignored\n", path, s.line_of(key),
+               key, v->c_str());
     }
     d.max_width = d.max_height = 0;
     if (!(d.main_fb_num == d.fb_num && d.mode_count > 0)) query_max_resolution(d);

@@ -35,24 +35,24 @@ typedef struct {
   int32_t fb_num;      /* 4: -1 marks a record without a device */
   int32_t main_fb_num; /* 8: framebuffer whose size is queried */
   uint8_t reserved1[20];
-  uint32_t format;     /* 32: four-character code, first character in the low byte */
+  uint32_t format; /* 32: four-character code, first character in the low byte */
   uint8_t reserved2[16];
-  int32_t max_width;   /* 52 */
-  int32_t max_height;  /* 56 */
-  int32_t dev_index;   /* 60: record number + 1 */
+  int32_t max_width;  /* 52 */
+  int32_t max_height; /* 56 */
+  int32_t dev_index;  /* 60: record number + 1 */
   uint8_t reserved3[180];
-  int32_t vsmax;       /* 244 */
+  int32_t vsmax; /* 244 */
   uint8_t reserved4[4];
-  int32_t mode_count;  /* 252 */
+  int32_t mode_count; /* 252 */
   uint8_t reserved5[4];
-  int32_t close;       /* 260 */
+  int32_t close;                  /* 260 */
   VideoMode modes[VSS_MAX_MODES]; /* 264 */
   char name[VSS_NAME_LEN];        /* 312 */
 } VideoDevice;
 
 /* A surface slot (316 bytes): only the id and the state are set here. */
 typedef struct {
-  int32_t id;    /* 0: slot number + 1 */
+  int32_t id; /* 0: slot number + 1 */
   uint8_t reserved0[92];
   int32_t state; /* 96: 0 free */
   uint8_t reserved1[216];
@@ -82,8 +82,8 @@ int queryVideoDevice(int index, VideoDeviceDesc *desc);
  * "/dev/mxc_ipua" and "/dev/mxc_ipub"; numbers outside those give 0. */
 typedef struct {
   const char *path;
-  int fd;          /* 0 until opened */
-  uint32_t addr;   /* device address of the framebuffer memory, 0 until opened */
+  int fd;        /* 0 until opened */
+  uint32_t addr; /* device address of the framebuffer memory, 0 until opened */
 } FBDesc;
 
 typedef struct {

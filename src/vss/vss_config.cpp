@@ -57,7 +57,8 @@ void parse_config_line(const std::string &line, std::vector<ConfigSection> &sect
       // The name is still plain: the section is kept, so its fields do not fall
       // into the one before.
       end = hash == std::string::npos ? line.size() : hash;
-      why = "section header without \"]\" read as [" + word_at(line, skip_blanks(line, i + 1)) + "]";
+      why =
+          "section header without \"]\" read as [" + word_at(line, skip_blanks(line, i + 1)) + "]";
     } else if (trailing_text(line, close + 1)) {
       why = "text after the section header ignored";
     }

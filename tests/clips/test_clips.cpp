@@ -116,19 +116,15 @@ TEST_P(Clips, AsDescribed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Built, Clips,
-    ::testing::Values(Clip{"tone440-3s.m4a", 3, 0, 0}, Clip{"tone440-10s.m4a", 10, 0, 0},
-                      Clip{"tone440-1s.m4a", 1, 0, 0},
-                      Clip{"solid-red-1920x1080.mp4", 2, 1920, 1080},
-                      Clip{"solid-green-1280x720.mp4", 2, 1280, 720},
-                      Clip{"solid-blue-640x480.mp4", 3, 640, 480},
-                      Clip{"solid-white-320x180.mp4", 3, 320, 180},
-                      Clip{"solid-red-1366x768.mp4", 2, 1366, 768},
-                      Clip{"quad-1280x720.mp4", 2, 1280, 720},
-                      Clip{"quad-640x480.mp4", 3, 640, 480},
-                      Clip{"quad-640x480-10s.mp4", 10, 640, 480},
-                      Clip{"motion-1280x720.mp4", 10, 1280, 720}, Clip{"truncated.mp4", 0, 0, 0},
-                      Clip{"truncated.m4a", 0, 0, 0}, Clip{"garbage.m4a", 0, 0, 0},
-                      Clip{"garbage.mp4", 0, 0, 0}),
+    ::testing::Values(
+        Clip{"tone440-3s.m4a", 3, 0, 0}, Clip{"tone440-10s.m4a", 10, 0, 0},
+        Clip{"tone440-1s.m4a", 1, 0, 0}, Clip{"solid-red-1920x1080.mp4", 2, 1920, 1080},
+        Clip{"solid-green-1280x720.mp4", 2, 1280, 720}, Clip{"solid-blue-640x480.mp4", 3, 640, 480},
+        Clip{"solid-white-320x180.mp4", 3, 320, 180}, Clip{"solid-red-1366x768.mp4", 2, 1366, 768},
+        Clip{"quad-1280x720.mp4", 2, 1280, 720}, Clip{"quad-640x480.mp4", 3, 640, 480},
+        Clip{"quad-640x480-10s.mp4", 10, 640, 480}, Clip{"motion-1280x720.mp4", 10, 1280, 720},
+        Clip{"truncated.mp4", 0, 0, 0}, Clip{"truncated.m4a", 0, 0, 0},
+        Clip{"garbage.m4a", 0, 0, 0}, Clip{"garbage.mp4", 0, 0, 0}),
     [](const ::testing::TestParamInfo<Clip> &info) {
       std::string n = info.param.name;
       for (char &ch : n)

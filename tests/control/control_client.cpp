@@ -89,13 +89,15 @@ int pipeline(int n) {
       EmfMessage r;
       if (tkse_rcv_msg(EMF_MSG_MASK_REPLY, reinterpret_cast<MESSAGE *>(&r), sizeof r, 0) < 0)
         return die("no reply", sent + j);
-      if (r.flag_pattern != (UW(1) << j) || r.command != code) return die("reply out of order", sent + j);
+      if (r.flag_pattern != (UW(1) << j) || r.command != code)
+        return die("reply out of order", sent + j);
       UW got = 0;
       if (tkse_wai_flg(g_flag, UW(1) << j, TWF_ORW | TWF_BITCLR, &got, 20000) != E_OK)
         return die("no completion", sent + j);
     }
     T_RFLG info;
-    if (tkse_ref_flg(g_flag, &info) != E_OK || info.flgptn != 0) return die("extra completion bits", info.flgptn);
+    if (tkse_ref_flg(g_flag, &info) != E_OK || info.flgptn != 0)
+      return die("extra completion bits", info.flgptn);
     sent += window;
   }
   printf("ok %d\n", n);
@@ -138,7 +140,8 @@ int main(int argc, char **argv) {
     if (!query) pause();
     if (tkse_wai_flg(g_flag, 1, TWF_ORW, &got, 20000) != E_OK) return die("no completion");
     EmfMessage r;
-    if (tkse_rcv_msg(EMF_MSG_MASK_REPLY, reinterpret_cast<MESSAGE *>(&r), sizeof r, 0) < 0) return die("no reply");
+    if (tkse_rcv_msg(EMF_MSG_MASK_REPLY, reinterpret_cast<MESSAGE *>(&r), sizeof r, 0) < 0)
+      return die("no reply");
     printf("status %d\n", r.params[0]);
     return 0;
   }

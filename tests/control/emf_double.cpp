@@ -77,7 +77,8 @@ std::vector<std::string> calls() {
 
 bool wait_calls(size_t n, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu);
-  return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return call_log.size() >= n; });
+  return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [&] { return call_log.size() >= n; });
 }
 
 void fire_event(int event) {

@@ -14,15 +14,15 @@ namespace emf_double {
 struct Answers {
   int status = EMF_STATUS_STOPPED;
   int incomplete = 0;
-  int current = 0;           // seconds
-  int total = 0;             // seconds
+  int current = 0;  // seconds
+  int total = 0;    // seconds
   EmfRect resized = {0, 0, 1280, 800};
   bool refuse_current = false;
   bool refuse_total = false;
   bool refuse_resized = false;
   int init_result = 0;
-  int play_delay_ms = 0;     // EMF_Play takes this long (a slow state change)
-  int result = EMF_OK;       // what the operations that are not queries return
+  int play_delay_ms = 0;  // EMF_Play takes this long (a slow state change)
+  int result = EMF_OK;    // what the operations that are not queries return
 };
 
 void reset(const Answers &a = Answers());

@@ -17,10 +17,11 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 struct Call {
-  std::string src;       // playlist or media path, relative to the fixture directory ("@" = absolute as is)
+  std::string
+      src;  // playlist or media path, relative to the fixture directory ("@" = absolute as is)
   int result;
-  std::string dst;       // expected file to play, relative to the fixture directory ("" = empty)
-  std::string message;   // expected output line, "" for none
+  std::string dst;      // expected file to play, relative to the fixture directory ("" = empty)
+  std::string message;  // expected output line, "" for none
 };
 
 struct Case {
@@ -62,7 +63,9 @@ TEST(Playlist, Table) {
        {{"a.mp4", ""}, {"b.m4a", ""}, {"list.m3u", "a.mp4\r\nb.m4a"}},
        {{"list.m3u", 0, "a.mp4", ""}, {"list.m3u", 0, "b.m4a", ""}}},
       {"empty playlist", {{"list.m3u", ""}}, {{"list.m3u", -4, "", kFormat}}},
-      {"no playable entry", {{"x.txt", ""}, {"list.m3u", "x.txt\n#c\n"}}, {{"list.m3u", -4, "#c", kFormat}}},
+      {"no playable entry",
+       {{"x.txt", ""}, {"list.m3u", "x.txt\n#c\n"}},
+       {{"list.m3u", -4, "#c", kFormat}}},
       {"line of more than 256 bytes: byte 257 is passed over",
        {{"b.mp4", ""}, {"list.m3u", long_line}},
        {{"list.m3u", 0, "b.mp4", ""}}},
@@ -145,7 +148,8 @@ TEST(Playlist, ErrorsOfAPlaylistFile) {
 // is still found.
 TEST(Playlist, FifosAreRefusedWithoutBlocking) {
   TempDir dir("playlist");
-  for (const char *name : {"pipe.mp4", "pipe.m3u"}) ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0);
+  for (const char *name : {"pipe.mp4", "pipe.m3u"})
+    ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0);
   write_file(dir.file("b.mp4"), "");
   write_file(dir.file("list.m3u"), "pipe.mp4\nb.mp4\n");
   char dst[256];
@@ -153,7 +157,8 @@ TEST(Playlist, FifosAreRefusedWithoutBlocking) {
   EXPECT_EQ(run(dir.file("pipe.mp4"), dst, &result), kNotRegular);
   EXPECT_EQ(result, -1);
   EXPECT_STREQ(dst, "");
-  EXPECT_EQ(run(dir.file("pipe.m3u"), dst, &result), std::string(kNotRegular) + "gst_playlist: can not open playlist.\n");
+  EXPECT_EQ(run(dir.file("pipe.m3u"), dst, &result),
+            std::string(kNotRegular) + "gst_playlist: can not open playlist.\n");
   EXPECT_EQ(result, -2);
   EXPECT_EQ(run(dir.file("list.m3u"), dst, &result), kNotRegular);
   EXPECT_EQ(result, 0);

@@ -48,9 +48,11 @@ class ServerProcess : public testing::Test {
   // Starts the server under the program name `name` (what argv[0] says).
   void start(std::vector<std::string> env = {}, const std::string &name = "mediaplayer") {
     env.push_back("EMF_DOUBLE_LOG=" + dir.file("calls.log"));
-    server_ = std::make_unique<Child>(kServer, std::vector<std::string>{}, dir.file("server.out"), env,
-                                      dir.path() + "/" + name);
-    ASSERT_TRUE(eventually([&] { return read_file(dir.file("calls.log")).find("EMF_Init()") != std::string::npos; }, 20000));
+    server_ = std::make_unique<Child>(kServer, std::vector<std::string>{}, dir.file("server.out"),
+                                      env, dir.path() + "/" + name);
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(dir.file("calls.log")).find("EMF_Init()") != std::string::npos; },
+        20000));
   }
 
   // Runs emfctl to the end; returns its exit status and fills out with stdout+stderr.
@@ -78,7 +80,8 @@ TEST_F(ServerProcess, ConcurrentClientsGetOneCompletionEachInOrder) {
   start();
   const int kClients = 8, kEach = 200;
   std::vector<std::unique_ptr<Child>> clients;
-  for (int i = 0; i < kClients; i++) clients.push_back(client({"mediaplayer", "pipeline", std::to_string(kEach)}));
+  for (int i = 0; i < kClients; i++)
+    clients.push_back(client({"mediaplayer", "pipeline", std::to_string(kEach)}));
   for (int i = 0; i < kClients; i++) {
     EXPECT_EQ(clients[i]->wait(120000), 0) << client_out(i + 1);
   }
@@ -188,10 +191,10 @@ TEST_F(ServerProcess, StrayTypesAreTakenAndDropped) {
   auto stray = client({"mediaplayer", "stray", "5000"});
   EXPECT_EQ(stray->wait(120000), 0) << client_out(1);
   EXPECT_EQ(emfctl({"status"}), 0);
-  const std::string line = "gst-msg: dropped messages of type 7 from process " + std::to_string(stray->pid()) +
-                           "; only type 25 is served.";
-  const std::string type26 = "gst-msg: dropped messages of type 26 from process " + std::to_string(stray->pid()) +
-                             "; only type 25 is served.";
+  const std::string line = "gst-msg: dropped messages of type 7 from process " +
+                           std::to_string(stray->pid()) + "; only type 25 is served.";
+  const std::string type26 = "gst-msg: dropped messages of type 26 from process " +
+                             std::to_string(stray->pid()) + "; only type 25 is served.";
   // One sender's burst is one line, whatever types it mixes.
   EXPECT_EQ(count_lines(server_out(), line), 1u) << server_out().substr(0, 2000);
   EXPECT_EQ(count_lines(server_out(), type26), 0u);
@@ -203,7 +206,9 @@ TEST_F(ServerProcess, StrayTypesAreTakenAndDropped) {
 TEST_F(ServerProcess, FlooderThatNeverReadsLeavesOthersServed) {
   start();
   auto flooder = client({"mediaplayer", "flood", "20000"});
-  ASSERT_TRUE(eventually([&] { return client_out(1).find("flooded") != std::string::npos; }, 120000)) << client_out(1);
+  ASSERT_TRUE(
+      eventually([&] { return client_out(1).find("flooded") != std::string::npos; }, 120000))
+      << client_out(1);
   auto normal = client({"mediaplayer", "pipeline", "300"});
   EXPECT_EQ(normal->wait(120000), 0) << client_out(2);
   std::string out;
@@ -252,8 +257,8 @@ TEST_F(ServerProcess, ClientsInThreadsOfOneProcessGetTheirOwnReplies) {
       for (int i = 0; i < 300; i++) {
         int32_t r[6] = {0};
         const bool times = i % 2;
-        if (emf_client_command(c, times ? emf_c_GetPlayTimes : emf_c_GetPlayerStatus, nullptr, nullptr, r) !=
-            EMF_CLIENT_OK)
+        if (emf_client_command(c, times ? emf_c_GetPlayTimes : emf_c_GetPlayerStatus, nullptr,
+                               nullptr, r) != EMF_CLIENT_OK)
           failed++;
         else if (times ? (r[0] != 58 || r[1] != 12) : (r[0] != 2 || r[1] != 0))
           wrong++;
@@ -293,7 +298,8 @@ TEST_F(ServerProcess, RegistersItsProgramName) {
 // non-zero exit, and its name no longer held.
 TEST_F(ServerProcess, InitFailureIsPrintedAndTheProcessEnds) {
   server_ = std::make_unique<Child>(kServer, std::vector<std::string>{}, dir.file("server.out"),
-                                    std::vector<std::string>{"EMF_DOUBLE_INIT=1"}, dir.path() + "/mediaplayer");
+                                    std::vector<std::string>{"EMF_DOUBLE_INIT=1"},
+                                    dir.path() + "/mediaplayer");
   EXPECT_EQ(server_->wait(30000), 1);
   EXPECT_EQ(server_out(), "Error EMF_Init() 1\n");
   std::string out;

@@ -59,9 +59,12 @@ class Server : public testing::Test {
     snprintf(fname, sizeof fname, "%s", file);
   }
 
-  static void sync() { ASSERT_EQ(emf_client_command(g_client, 0, nullptr, nullptr, nullptr), EMF_CLIENT_OK); }
+  static void sync() {
+    ASSERT_EQ(emf_client_command(g_client, 0, nullptr, nullptr, nullptr), EMF_CLIENT_OK);
+  }
 
-  static int send(int32_t code, std::vector<int32_t> p = {}, const char *path = nullptr, int32_t *res = nullptr) {
+  static int send(int32_t code, std::vector<int32_t> p = {}, const char *path = nullptr,
+                  int32_t *res = nullptr) {
     int32_t params[6] = {0};
     for (size_t i = 0; i < p.size() && i < 6; i++) params[i] = p[i];
     return emf_client_command(g_client, code, params, path, res);
@@ -79,7 +82,7 @@ struct Row {
   Calls calls;
   std::vector<int32_t> results;  // empty: not a query
   int32_t cache_after;
-  int rc = EMF_CLIENT_OK;        // the player's result as the client returns it
+  int rc = EMF_CLIENT_OK;  // the player's result as the client returns it
 };
 
 emf_double::Answers with(int status, int incomplete, int current, int total) {
@@ -108,36 +111,139 @@ TEST_F(Server, EveryCodeMapsToItsCalls) {
       {"7 forwards", d, 0, 7, {8}, {"EMF_FastFoward(8)"}, {}, 0},
       {"8 terminates", d, 0, 8, {}, {"EMF_Terminate()"}, {}, 0},
       {"17 terminates", d, 0, 17, {}, {"EMF_Terminate()"}, {}, 0},
-      {"9 sets the area", d, 0, 9, {0, 40, 1280, 720, 90, 1}, {"EMF_SetDisplayArea(0,40,1280,720,90,1)"}, {}, 0},
-      {"9 passes negatives as unsigned", d, 0, 9, {-1, 0, 64, 8, 0, 0},
-       {"EMF_SetDisplayArea(4294967295,0,64,8,0,0)"}, {}, 0},
+      {"9 sets the area",
+       d,
+       0,
+       9,
+       {0, 40, 1280, 720, 90, 1},
+       {"EMF_SetDisplayArea(0,40,1280,720,90,1)"},
+       {},
+       0},
+      {"9 passes negatives as unsigned",
+       d,
+       0,
+       9,
+       {-1, 0, 64, 8, 0, 0},
+       {"EMF_SetDisplayArea(4294967295,0,64,8,0,0)"},
+       {},
+       0},
       {"10 resized area", resized, 0, 10, {}, {"EMF_GetResizedArea()"}, {0, 40, 1280, 720}, 0},
-      {"10 refused", refusing(), 0, 10, {}, {"EMF_GetResizedArea()"}, {R, R, R, R}, 0, EMF_RESULT_STATE},
+      {"10 refused",
+       refusing(),
+       0,
+       10,
+       {},
+       {"EMF_GetResizedArea()"},
+       {R, R, R, R},
+       0,
+       EMF_RESULT_STATE},
       {"11 current time", with(2, 0, 12, 58), 0, 11, {}, {"EMF_GetCurrentPlayTime()"}, {12}, 0},
       {"11 refused", refusing(), 0, 11, {}, {"EMF_GetCurrentPlayTime()"}, {R}, 0, EMF_RESULT_STATE},
-      {"12 total leaves the cache", with(2, 0, 12, 58), 0, 12, {}, {"EMF_GetTotalPlayTime()"}, {58}, 0},
+      {"12 total leaves the cache",
+       with(2, 0, 12, 58),
+       0,
+       12,
+       {},
+       {"EMF_GetTotalPlayTime()"},
+       {58},
+       0},
       {"12 refused", refusing(), 0, 12, {}, {"EMF_GetTotalPlayTime()"}, {R}, 0, EMF_RESULT_STATE},
-      {"13 status, low 8 bits of the set", with(3, 0x103, 0, 0), 0, 13, {}, {"EMF_GetPlayerStatus()"}, {3, 3}, 0},
-      {"13 status 4 and incomplete 255", with(4, 0xff, 0, 0), 0, 13, {}, {"EMF_GetPlayerStatus()"}, {4, 255}, 0},
+      {"13 status, low 8 bits of the set",
+       with(3, 0x103, 0, 0),
+       0,
+       13,
+       {},
+       {"EMF_GetPlayerStatus()"},
+       {3, 3},
+       0},
+      {"13 status 4 and incomplete 255",
+       with(4, 0xff, 0, 0),
+       0,
+       13,
+       {},
+       {"EMF_GetPlayerStatus()"},
+       {4, 255},
+       0},
       {"14 nothing", d, 0, 14, {}, {}, {}, 0},
       {"15 nothing", d, 0, 15, {}, {}, {}, 0},
       {"16 nothing", d, 0, 16, {}, {}, {}, 0},
       {"19 stops and terminates", d, 0, 19, {}, {"EMF_Stop()", "EMF_Terminate()"}, {}, 0},
       {"20 restarts", d, 0, 20, {}, {"EMF_Pause()", "EMF_PlayAt(0)"}, {}, 0},
-      {"21 clamps to the cached total", with(2, 0, 55, 58), 58, 21, {},
-       {"EMF_Pause()", "EMF_GetCurrentPlayTime()", "EMF_PlayAt(58)"}, {}, 58},
-      {"21 without a cache", with(2, 0, 55, 58), 0, 21, {}, {"EMF_Pause()", "EMF_GetCurrentPlayTime()", "EMF_PlayAt(65)"}, {}, 0},
-      {"21 when the position is refused", refusing(), 0, 21, {},
-       {"EMF_Pause()", "EMF_GetCurrentPlayTime()", "EMF_PlayAt(10)"}, {}, 0},
-      {"22 clamps at 0", with(2, 0, 4, 0), 0, 22, {}, {"EMF_Pause()", "EMF_GetCurrentPlayTime()", "EMF_PlayAt(0)"}, {}, 0},
-      {"22 goes back ten", with(2, 0, 30, 0), 0, 22, {}, {"EMF_Pause()", "EMF_GetCurrentPlayTime()", "EMF_PlayAt(20)"}, {}, 0},
+      {"21 clamps to the cached total",
+       with(2, 0, 55, 58),
+       58,
+       21,
+       {},
+       {"EMF_Pause()", "EMF_GetCurrentPlayTime()", "EMF_PlayAt(58)"},
+       {},
+       58},
+      {"21 without a cache",
+       with(2, 0, 55, 58),
+       0,
+       21,
+       {},
+       {"EMF_Pause()", "EMF_GetCurrentPlayTime()", "EMF_PlayAt(65)"},
+       {},
+       0},
+      {"21 when the position is refused",
+       refusing(),
+       0,
+       21,
+       {},
+       {"EMF_Pause()", "EMF_GetCurrentPlayTime()", "EMF_PlayAt(10)"},
+       {},
+       0},
+      {"22 clamps at 0",
+       with(2, 0, 4, 0),
+       0,
+       22,
+       {},
+       {"EMF_Pause()", "EMF_GetCurrentPlayTime()", "EMF_PlayAt(0)"},
+       {},
+       0},
+      {"22 goes back ten",
+       with(2, 0, 30, 0),
+       0,
+       22,
+       {},
+       {"EMF_Pause()", "EMF_GetCurrentPlayTime()", "EMF_PlayAt(20)"},
+       {},
+       0},
       {"23 pauses", d, 0, 23, {}, {"EMF_Pause()"}, {}, 0},
-      {"24 fills the cache", with(2, 0, 12, 58), 0, 24, {}, {"EMF_GetTotalPlayTime()", "EMF_GetCurrentPlayTime()"}, {58, 12}, 58},
-      {"24 answers from the cache", with(2, 0, 12, 99), 58, 24, {}, {"EMF_GetCurrentPlayTime()"}, {58, 12}, 58},
-      {"24 refused keeps the cache empty", refusing(), 0, 24, {}, {"EMF_GetTotalPlayTime()", "EMF_GetCurrentPlayTime()"}, {0, R}, 0,
+      {"24 fills the cache",
+       with(2, 0, 12, 58),
+       0,
+       24,
+       {},
+       {"EMF_GetTotalPlayTime()", "EMF_GetCurrentPlayTime()"},
+       {58, 12},
+       58},
+      {"24 answers from the cache",
+       with(2, 0, 12, 99),
+       58,
+       24,
+       {},
+       {"EMF_GetCurrentPlayTime()"},
+       {58, 12},
+       58},
+      {"24 refused keeps the cache empty",
+       refusing(),
+       0,
+       24,
+       {},
+       {"EMF_GetTotalPlayTime()", "EMF_GetCurrentPlayTime()"},
+       {0, R},
+       0,
        EMF_RESULT_STATE},
       {"26 clamps negative to 0", d, 0, 26, {-5}, {"EMF_Pause()", "EMF_PlayAt(0)"}, {}, 0},
-      {"26 clamps to the cached total", d, 58, 26, {500}, {"EMF_Pause()", "EMF_PlayAt(58)"}, {}, 58},
+      {"26 clamps to the cached total",
+       d,
+       58,
+       26,
+       {500},
+       {"EMF_Pause()", "EMF_PlayAt(58)"},
+       {},
+       58},
       {"26 without a cache", d, 0, 26, {500}, {"EMF_Pause()", "EMF_PlayAt(500)"}, {}, 0},
       {"27 frame buffer", d, 0, 27, {3}, {"EMF_SetFrameBuffer(3)"}, {}, 0},
       {"28 IPU", d, 0, 28, {1}, {"EMF_SetIPU(1)"}, {}, 0},
@@ -153,7 +259,8 @@ TEST_F(Server, EveryCodeMapsToItsCalls) {
     for (int32_t &r : res) r = 777;
     ASSERT_EQ(send(row.code, row.params, nullptr, res), row.rc);
     EXPECT_EQ(emf_double::calls(), row.calls);
-    for (size_t i = 0; i < row.results.size(); i++) EXPECT_EQ(res[i], row.results[i]) << "result " << i;
+    for (size_t i = 0; i < row.results.size(); i++)
+      EXPECT_EQ(res[i], row.results[i]) << "result " << i;
     if (row.results.empty()) {
       for (int i = 0; i < 6; i++) EXPECT_EQ(res[i], 0) << "a command answers no values";
     }
@@ -165,11 +272,12 @@ TEST_F(Server, LoopFlagCommands) {
   struct {
     int32_t before, code, param, after;
   } rows[] = {
-      {0, 2, 0, 0}, {0, 2, 1, 1}, {1, 2, 0, 1}, {1, 8, 0, 0}, {1, 17, 0, 0},
+      {0, 2, 0, 0},  {0, 2, 1, 1},  {1, 2, 0, 1},  {1, 8, 0, 0},  {1, 17, 0, 0},
       {1, 19, 0, 1}, {0, 25, 1, 1}, {1, 25, 0, 0}, {1, 25, 2, 1}, {0, 25, 2, 0},
   };
   for (const auto &r : rows) {
-    SCOPED_TRACE(testing::Message() << "code " << r.code << " param " << r.param << " loop " << r.before);
+    SCOPED_TRACE(testing::Message()
+                 << "code " << r.code << " param " << r.param << " loop " << r.before);
     set_state(r.before, 0, 0, 0, 0, 0, "");
     // A value that is neither on nor off changes nothing and says so.
     const int rc = r.code == 25 && r.param != 0 && r.param != 1 ? EMF_RESULT_PARAM : EMF_CLIENT_OK;
@@ -190,8 +298,9 @@ TEST_F(Server, FileCommandResolvesPlaylistsAndKeepsThePath) {
   ASSERT_EQ(send(1, {}, list.c_str()), EMF_CLIENT_OK);
   // A missing file still reaches the player, as an empty name it refuses.
   ASSERT_EQ(send(1, {}, media.file("gone.mp4").c_str()), EMF_CLIENT_OK);
-  EXPECT_EQ(emf_double::calls(), (Calls{"EMF_SetVideoFile(" + a + ")", "EMF_SetVideoFile(" + a + ")",
-                                        "EMF_SetVideoFile(" + b + ")", "EMF_SetVideoFile()"}));
+  EXPECT_EQ(emf_double::calls(),
+            (Calls{"EMF_SetVideoFile(" + a + ")", "EMF_SetVideoFile(" + a + ")",
+                   "EMF_SetVideoFile(" + b + ")", "EMF_SetVideoFile()"}));
   EXPECT_EQ(std::string(fname), media.file("gone.mp4"));
 }
 
@@ -212,11 +321,13 @@ TEST_F(Server, StartPlayDependsOnTheStatus) {
   ASSERT_EQ(send(18, area, f.c_str()), EMF_CLIENT_OK);
   EXPECT_EQ(emf_double::calls(), (Calls{"EMF_GetPlayerStatus()"}));
 
-  for (auto a : {with(EMF_STATUS_STOPPED, 0, 0, 0), with(EMF_STATUS_PAUSED, 1, 0, 0), with(EMF_STATUS_TRICK_PLAY, 0, 0, 0)}) {
+  for (auto a : {with(EMF_STATUS_STOPPED, 0, 0, 0), with(EMF_STATUS_PAUSED, 1, 0, 0),
+                 with(EMF_STATUS_TRICK_PLAY, 0, 0, 0)}) {
     emf_double::reset(a);
     set_state(0, 58, 0, 0, 0, 0, "");
     ASSERT_EQ(send(18, area, f.c_str()), EMF_CLIENT_OK);
-    EXPECT_EQ(emf_double::calls(), (Calls{"EMF_GetPlayerStatus()", "EMF_SetVideoFile(" + f + ")", set_area, "EMF_Play()"}));
+    EXPECT_EQ(emf_double::calls(), (Calls{"EMF_GetPlayerStatus()", "EMF_SetVideoFile(" + f + ")",
+                                          set_area, "EMF_Play()"}));
     EXPECT_EQ(gst_movie_totaltime, 0);
     EXPECT_EQ(g_area[2], 1280);
     EXPECT_EQ(g_rot, 90);
@@ -233,8 +344,11 @@ TEST_F(Server, AnswersThePlayersResult) {
   struct {
     int32_t code;
     std::vector<int32_t> params;
-  } rows[] = {{1, {}}, {2, {0}}, {3, {4}}, {4, {}},  {5, {}},  {6, {-2}}, {7, {3}},  {9, {0, 0, 64, 8, 45, 0}},
-              {18, {}}, {19, {}}, {20, {}}, {21, {}}, {22, {}}, {23, {}}, {26, {9}}, {27, {9}}, {28, {5}}};
+  } rows[] = {{1, {}},  {2, {0}},  {3, {4}},  {4, {}},
+              {5, {}},  {6, {-2}}, {7, {3}},  {9, {0, 0, 64, 8, 45, 0}},
+              {18, {}}, {19, {}},  {20, {}},  {21, {}},
+              {22, {}}, {23, {}},  {26, {9}}, {27, {9}},
+              {28, {5}}};
   for (int result : {EMF_ERR_FAIL, EMF_ERR_PARAM, EMF_ERR_STATE}) {
     for (const auto &r : rows) {
       SCOPED_TRACE(testing::Message() << "code " << r.code << " result " << result);
@@ -289,10 +403,19 @@ TEST_F(Server, LoopPlayRelay) {
     int event;
     Calls expected;
   } rows[] = {
-      {"area cached", 1, 640, 480, EMF_EVENT_EOS, {"EMF_SetDisplayArea(10,20,640,480,0,0)", set_file, "EMF_Play()"}},
+      {"area cached",
+       1,
+       640,
+       480,
+       EMF_EVENT_EOS,
+       {"EMF_SetDisplayArea(10,20,640,480,0,0)", set_file, "EMF_Play()"}},
       {"no area since start", 1, 0, 0, EMF_EVENT_EOS, {set_file, "EMF_Play()"}},
       {"a zero height is no area", 1, 640, 0, EMF_EVENT_EOS, {set_file, "EMF_Play()"}},
-      {"rejected area is sent again", 1, 5000, 480, EMF_EVENT_EOS,
+      {"rejected area is sent again",
+       1,
+       5000,
+       480,
+       EMF_EVENT_EOS,
        {"EMF_SetDisplayArea(10,20,5000,480,0,0)", set_file, "EMF_Play()"}},
       {"loop off", 0, 640, 480, EMF_EVENT_EOS, {}},
       {"error event", 1, 640, 480, EMF_EVENT_ERROR, {}},

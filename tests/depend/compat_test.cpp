@@ -14,25 +14,25 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#define COMPAT_DECLARE(p)                                                                     \
-  int p##ppoll(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);           \
-  iconv_t p##iconv_open(const char *, const char *);                                          \
-  size_t p##iconv(iconv_t, char **, size_t *, char **, size_t *);                             \
-  int p##iconv_close(iconv_t);                                                                \
-  int p##pthread_equal(pthread_t, pthread_t);                                                 \
-  int p##uname(struct utsname *);                                                             \
-  char *p##nl_langinfo(nl_item);                                                              \
-  int p##gethostname(char *, size_t);                                                         \
-  char *p##strsignal(int);                                                                    \
-  void p##setpwent(void);                                                                     \
-  void p##endpwent(void);                                                                     \
-  int p##getpwnam_r(const char *, struct passwd *, char *, size_t, struct passwd **);         \
-  int p##getpwuid_r(uid_t, struct passwd *, char *, size_t, struct passwd **);                \
-  struct passwd *p##getpwuid(uid_t);                                                          \
-  int p##lstat(const char *, struct stat *);                                                  \
-  int p##getrlimit(int, struct rlimit *);                                                     \
-  ssize_t p##readlink(const char *, char *, size_t);                                          \
-  int p##tm_putstring(unsigned char *);                                                       \
+#define COMPAT_DECLARE(p)                                                             \
+  int p##ppoll(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);   \
+  iconv_t p##iconv_open(const char *, const char *);                                  \
+  size_t p##iconv(iconv_t, char **, size_t *, char **, size_t *);                     \
+  int p##iconv_close(iconv_t);                                                        \
+  int p##pthread_equal(pthread_t, pthread_t);                                         \
+  int p##uname(struct utsname *);                                                     \
+  char *p##nl_langinfo(nl_item);                                                      \
+  int p##gethostname(char *, size_t);                                                 \
+  char *p##strsignal(int);                                                            \
+  void p##setpwent(void);                                                             \
+  void p##endpwent(void);                                                             \
+  int p##getpwnam_r(const char *, struct passwd *, char *, size_t, struct passwd **); \
+  int p##getpwuid_r(uid_t, struct passwd *, char *, size_t, struct passwd **);        \
+  struct passwd *p##getpwuid(uid_t);                                                  \
+  int p##lstat(const char *, struct stat *);                                          \
+  int p##getrlimit(int, struct rlimit *);                                             \
+  ssize_t p##readlink(const char *, char *, size_t);                                  \
+  int p##tm_putstring(unsigned char *);                                               \
   void p##_MemoryBarrierRW(void);
 
 extern "C" {
@@ -164,7 +164,8 @@ TEST(Compat, IconvConvertsNothingAndNeverFails) {
 TEST(Compat, FixedAnswersLeaveTheirBuffersAlone) {
   EXPECT_EQ(1, compat_pthread_equal(pthread_self(), pthread_self()));
   pthread_t other;
-  ASSERT_EQ(0, pthread_create(&other, nullptr, [](void *) -> void * { return nullptr; }, nullptr));
+  ASSERT_EQ(0, pthread_create(
+                   &other, nullptr, [](void *) -> void * { return nullptr; }, nullptr));
   EXPECT_EQ(0, compat_pthread_equal(pthread_self(), other));
   pthread_join(other, nullptr);
 

@@ -108,7 +108,10 @@ TEST(PlantedFiles, LinksInTheRunDirectoryAreNotFollowed) {
   struct Row {
     const char *name;
     bool served;  // the request still works
-  } rows[] = {{"dev.mxc_ipu", false}, {"dev.mxc_ipu.lock", false}, {"dev.mxc_ipu.tmp", true}, {"devmem", false}};
+  } rows[] = {{"dev.mxc_ipu", false},
+              {"dev.mxc_ipu.lock", false},
+              {"dev.mxc_ipu.tmp", true},
+              {"devmem", false}};
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     testsupport::TempDir run("mp-devices-planted");

@@ -114,7 +114,7 @@ TEST_F(HwAllocator, FailedAllocationRecyclesOtherZonesFreeBuffers) {
 
   ASSERT_EQ(devsim_devmem_fail_allocs(1), 0);
   HwBuffer *c = mfw_new_hw_buffer(16384, nullptr, nullptr, 0);
-  ASSERT_NE(c, nullptr);  // second attempt succeeds
+  ASSERT_NE(c, nullptr);                        // second attempt succeeds
   EXPECT_EQ(stats().free_requests, frees + 1);  // only a2 went back
   Counts n = counts();
   EXPECT_EQ(n.zones, 3);

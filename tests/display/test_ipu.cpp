@@ -96,9 +96,10 @@ std::vector<uint8_t> encode(const Frame &f, const Picture &pic) {
         uint32_t format;
         int bpp, r, g, b;
       };
-      static const Order orders[] = {{IPU_PIX_FMT_RGB24, 3, 0, 1, 2},  {IPU_PIX_FMT_BGR24, 3, 2, 1, 0},
-                                     {IPU_PIX_FMT_RGB32, 4, 0, 1, 2},  {IPU_PIX_FMT_BGR32, 4, 2, 1, 0},
-                                     {IPU_PIX_FMT_XRGB32, 4, 1, 2, 3}, {IPU_PIX_FMT_XBGR32, 4, 3, 2, 1}};
+      static const Order orders[] = {
+          {IPU_PIX_FMT_RGB24, 3, 0, 1, 2},  {IPU_PIX_FMT_BGR24, 3, 2, 1, 0},
+          {IPU_PIX_FMT_RGB32, 4, 0, 1, 2},  {IPU_PIX_FMT_BGR32, 4, 2, 1, 0},
+          {IPU_PIX_FMT_XRGB32, 4, 1, 2, 3}, {IPU_PIX_FMT_XBGR32, 4, 3, 2, 1}};
       const Order *o = std::find_if(std::begin(orders), std::end(orders),
                                     [&](const Order &x) { return x.format == f.format; });
       out.assign(o->bpp * w * h, 0xee);
@@ -125,8 +126,9 @@ std::vector<uint8_t> encode(const Frame &f, const Picture &pic) {
 }
 
 bool is_rgb(uint32_t format) {
-  return format == IPU_PIX_FMT_RGB24 || format == IPU_PIX_FMT_BGR24 || format == IPU_PIX_FMT_RGB32 ||
-         format == IPU_PIX_FMT_BGR32 || format == IPU_PIX_FMT_XRGB32 || format == IPU_PIX_FMT_XBGR32;
+  return format == IPU_PIX_FMT_RGB24 || format == IPU_PIX_FMT_BGR24 ||
+         format == IPU_PIX_FMT_RGB32 || format == IPU_PIX_FMT_BGR32 ||
+         format == IPU_PIX_FMT_XRGB32 || format == IPU_PIX_FMT_XBGR32;
 }
 
 // The colour a format carries for an RGB value, as the reference sees it.
@@ -203,10 +205,10 @@ bool near(Rgb a, Rgb b, int tol) {
 // A detailed picture, colour changing per 2x2 block: unscaled, every pixel must be
 // the reference conversion of its source pixel.
 TEST_F(IpuTask, EachFormatConvertsEveryPixel) {
-  const uint32_t formats[] = {IPU_PIX_FMT_NV12,    IPU_PIX_FMT_YUV420P, IPU_PIX_FMT_YUYV,
-                              IPU_PIX_FMT_UYVY,    IPU_PIX_FMT_YUV444P, IPU_PIX_FMT_YUV422P,
-                              IPU_PIX_FMT_RGB565,  IPU_PIX_FMT_RGB24,   IPU_PIX_FMT_RGB32,
-                              IPU_PIX_FMT_BGR24,   IPU_PIX_FMT_BGR32,   IPU_PIX_FMT_XRGB32,
+  const uint32_t formats[] = {IPU_PIX_FMT_NV12,   IPU_PIX_FMT_YUV420P, IPU_PIX_FMT_YUYV,
+                              IPU_PIX_FMT_UYVY,   IPU_PIX_FMT_YUV444P, IPU_PIX_FMT_YUV422P,
+                              IPU_PIX_FMT_RGB565, IPU_PIX_FMT_RGB24,   IPU_PIX_FMT_RGB32,
+                              IPU_PIX_FMT_BGR24,  IPU_PIX_FMT_BGR32,   IPU_PIX_FMT_XRGB32,
                               IPU_PIX_FMT_XBGR32};
   Picture pic = [](int x, int y) {
     int bx = x / 2, by = y / 2;
@@ -241,11 +243,15 @@ TEST_F(IpuTask, ConvertsWithTheStreamsMatrixAndRange) {
     double kr, kb;
     bool full;
   } matrices[] = {
-      {"BT.601", IPU_CSC_BT601, 0.299, 0.114, false},       {"BT.601 full", IPU_CSC_BT601_FULL, 0.299, 0.114, true},
-      {"BT.709", IPU_CSC_BT709, 0.2126, 0.0722, false},     {"BT.709 full", IPU_CSC_BT709_FULL, 0.2126, 0.0722, true},
-      {"BT.2020", IPU_CSC_BT2020, 0.2627, 0.0593, false},   {"BT.2020 full", IPU_CSC_BT2020_FULL, 0.2627, 0.0593, true},
+      {"BT.601", IPU_CSC_BT601, 0.299, 0.114, false},
+      {"BT.601 full", IPU_CSC_BT601_FULL, 0.299, 0.114, true},
+      {"BT.709", IPU_CSC_BT709, 0.2126, 0.0722, false},
+      {"BT.709 full", IPU_CSC_BT709_FULL, 0.2126, 0.0722, true},
+      {"BT.2020", IPU_CSC_BT2020, 0.2627, 0.0593, false},
+      {"BT.2020 full", IPU_CSC_BT2020_FULL, 0.2627, 0.0593, true},
   };
-  const Rgb colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {32, 32, 128}, {200, 160, 40}, {16, 16, 16}};
+  const Rgb colours[] = {{255, 0, 0},   {0, 255, 0},    {0, 0, 255},
+                         {32, 32, 128}, {200, 160, 40}, {16, 16, 16}};
   for (const Matrix &m : matrices) {
     SCOPED_TRACE(m.name);
     // The picture: one 8x8 block of each colour in a row, as I420 coded exactly.
@@ -268,14 +274,16 @@ TEST_F(IpuTask, ConvertsWithTheStreamsMatrixAndRange) {
     const uint32_t in = alloc(yuv.size());
     ASSERT_NE(in, 0u);
     memcpy(cpu(in), yuv.data(), yuv.size());
-    ipu_task t = task({IPU_PIX_FMT_YUV420P, w, h}, in, {0, 0, uint32_t(w), uint32_t(h)}, {0, 0, uint32_t(w), uint32_t(h)}, 0);
+    ipu_task t = task({IPU_PIX_FMT_YUV420P, w, h}, in, {0, 0, uint32_t(w), uint32_t(h)},
+                      {0, 0, uint32_t(w), uint32_t(h)}, 0);
     t.output.csc = m.csc;
     ASSERT_EQ(dev_ioctl(ipu_, IPU_ROT_IC_TASK, &t), 0);
     for (int i = 0; i < int(std::size(colours)); i++) {
       const Rgb seen = at(8 * i + 4, 4), want = colours[i];
       // libyuv's fixed point keeps within a few levels of the exact formula.
-      EXPECT_TRUE(near(seen, want, 5)) << "colour " << i << " wants (" << want.r << "," << want.g << "," << want.b
-                                       << "), saw (" << seen.r << "," << seen.g << "," << seen.b << ")";
+      EXPECT_TRUE(near(seen, want, 5))
+          << "colour " << i << " wants (" << want.r << "," << want.g << "," << want.b << "), saw ("
+          << seen.r << "," << seen.g << "," << seen.b << ")";
     }
   }
 }
@@ -298,19 +306,74 @@ TEST_F(IpuTask, ScalesCropsAndRotatesQuadrants) {
       {"downscale I420", 0, {IPU_PIX_FMT_YUV420P, 320, 240}, {0, 0, 320, 240}, {0, 0, 160, 120}, 0},
       {"upscale NV12", 0, {IPU_PIX_FMT_NV12, 64, 48}, {0, 0, 64, 48}, {8, 6, 192, 136}, 0},
       {"crop YUYV", 0, {IPU_PIX_FMT_YUYV, 160, 120}, {40, 30, 80, 60}, {50, 40, 80, 60}, 0},
-      {"crop and scale RGB3", 0, {IPU_PIX_FMT_RGB24, 160, 120}, {20, 10, 100, 80}, {0, 0, 200, 150}, 0},
+      {"crop and scale RGB3",
+       0,
+       {IPU_PIX_FMT_RGB24, 160, 120},
+       {20, 10, 100, 80},
+       {0, 0, 200, 150},
+       0},
       {"rotate 180 I420", 0, {IPU_PIX_FMT_YUV420P, 128, 96}, {0, 0, 128, 96}, {30, 20, 128, 96}, 3},
-      {"rotate 90 right I420", 0, {IPU_PIX_FMT_YUV420P, 160, 96}, {0, 0, 160, 96}, {10, 5, 120, 140}, 4},
-      {"rotate 90 left NV12", 0, {IPU_PIX_FMT_NV12, 96, 160}, {0, 0, 96, 160}, {20, 10, 160, 100}, 7},
-      {"rotate 90 right RGB4 cropped", 0, {IPU_PIX_FMT_RGB32, 120, 100}, {10, 20, 80, 60}, {0, 0, 90, 120}, 4},
-      {"rotate 90 left YUYV downscaled", 0, {IPU_PIX_FMT_YUYV, 320, 200}, {0, 0, 320, 200}, {40, 30, 100, 96}, 7},
+      {"rotate 90 right I420",
+       0,
+       {IPU_PIX_FMT_YUV420P, 160, 96},
+       {0, 0, 160, 96},
+       {10, 5, 120, 140},
+       4},
+      {"rotate 90 left NV12",
+       0,
+       {IPU_PIX_FMT_NV12, 96, 160},
+       {0, 0, 96, 160},
+       {20, 10, 160, 100},
+       7},
+      {"rotate 90 right RGB4 cropped",
+       0,
+       {IPU_PIX_FMT_RGB32, 120, 100},
+       {10, 20, 80, 60},
+       {0, 0, 90, 120},
+       4},
+      {"rotate 90 left YUYV downscaled",
+       0,
+       {IPU_PIX_FMT_YUYV, 320, 200},
+       {0, 0, 320, 200},
+       {40, 30, 100, 96},
+       7},
       // Tall enough for the IPU to split rows into bands across its workers.
-      {"downscale I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 400, 300}, {0, 0, 400, 300}, {0, 0, 200, 150}, 0},
-      {"rotate 180 I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 200, 150}, {0, 0, 200, 150}, {0, 0, 200, 150}, 3},
-      {"rotate 90 right I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 320, 256}, {0, 0, 320, 256}, {10, 0, 180, 150}, 4},
-      {"rotate 90 left NV12 in bands", 0, {IPU_PIX_FMT_NV12, 256, 320}, {0, 0, 256, 320}, {0, 0, 200, 150}, 7},
-      {"vertical flip I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 200, 300}, {0, 0, 200, 300}, {0, 0, 200, 150}, 1},
-      {"horizontal flip I420 in bands", 0, {IPU_PIX_FMT_YUV420P, 200, 300}, {0, 0, 200, 300}, {20, 0, 180, 150}, 2},
+      {"downscale I420 in bands",
+       0,
+       {IPU_PIX_FMT_YUV420P, 400, 300},
+       {0, 0, 400, 300},
+       {0, 0, 200, 150},
+       0},
+      {"rotate 180 I420 in bands",
+       0,
+       {IPU_PIX_FMT_YUV420P, 200, 150},
+       {0, 0, 200, 150},
+       {0, 0, 200, 150},
+       3},
+      {"rotate 90 right I420 in bands",
+       0,
+       {IPU_PIX_FMT_YUV420P, 320, 256},
+       {0, 0, 320, 256},
+       {10, 0, 180, 150},
+       4},
+      {"rotate 90 left NV12 in bands",
+       0,
+       {IPU_PIX_FMT_NV12, 256, 320},
+       {0, 0, 256, 320},
+       {0, 0, 200, 150},
+       7},
+      {"vertical flip I420 in bands",
+       0,
+       {IPU_PIX_FMT_YUV420P, 200, 300},
+       {0, 0, 200, 300},
+       {0, 0, 200, 150},
+       1},
+      {"horizontal flip I420 in bands",
+       0,
+       {IPU_PIX_FMT_YUV420P, 200, 300},
+       {0, 0, 200, 300},
+       {20, 0, 180, 150},
+       2},
   };
   for (const GeometryCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +382,8 @@ TEST_F(IpuTask, ScalesCropsAndRotatesQuadrants) {
     Picture pic = [&](int x, int y) {
       if (x < int(ic.x) || x >= int(ic.x + ic.w) || y < int(ic.y) || y >= int(ic.y + ic.h))
         return outside_crop;
-      int q = (2 * (x - int(ic.x)) >= int(ic.w) ? 1 : 0) + (2 * (y - int(ic.y)) >= int(ic.h) ? 2 : 0);
+      int q =
+          (2 * (x - int(ic.x)) >= int(ic.w) ? 1 : 0) + (2 * (y - int(ic.y)) >= int(ic.h) ? 2 : 0);
       return quadrant_colour[q];
     };
     uint32_t in = upload(c.frame, pic);
@@ -338,8 +402,8 @@ TEST_F(IpuTask, ScalesCropsAndRotatesQuadrants) {
         if (hflip) x = sw - 1 - x;
         if (vflip) y = sh - 1 - y;
         // Filters blend across a quadrant edge and at the picture's border.
-        if (std::abs(2 * x - sw) < 6 || std::abs(2 * y - sh) < 6 || x < 2 || y < 2 ||
-            x >= sw - 2 || y >= sh - 2)
+        if (std::abs(2 * x - sw) < 6 || std::abs(2 * y - sh) < 6 || x < 2 || y < 2 || x >= sw - 2 ||
+            y >= sh - 2)
           continue;
         int q = (2 * x >= sw ? 1 : 0) + (2 * y >= sh ? 2 : 0);
         checked++;
@@ -429,16 +493,40 @@ TEST_F(IpuTask, RefusedTasksWriteNothing) {
   };
   const Refusal refusals[] = {
       {"input address past device memory", [](ipu_task &t) { t.input.paddr = 0xfffff000; }, EFAULT},
-      {"input frame running past the end", [](ipu_task &t) { t.input.format = IPU_PIX_FMT_RGB32; t.input.width = t.input.height = 8192; }, EFAULT},
+      {"input frame running past the end",
+       [](ipu_task &t) {
+         t.input.format = IPU_PIX_FMT_RGB32;
+         t.input.width = t.input.height = 8192;
+       },
+       EFAULT},
       {"input address 0", [](ipu_task &t) { t.input.paddr = 0; }, EFAULT},
-      {"output address past device memory", [](ipu_task &t) { t.output.paddr = 0xfffff000; }, EFAULT},
-      {"output rectangle past the plane's right edge", [](ipu_task &t) { t.output.crop = {150, 0, 64, 48}; }, EINVAL},
-      {"output rectangle past the bottom", [](ipu_task &t) { t.output.crop = {0, 140, 64, 48}; }, EINVAL},
-      {"output rectangle wrapping around", [](ipu_task &t) { t.output.crop = {0xffffff00u, 0, 0x200, 48}; }, EINVAL},
-      {"input crop past the frame", [](ipu_task &t) { t.input.crop = {10, 0, 64, 48}; }, EINVAL},
+      {"output address past device memory", [](ipu_task &t) { t.output.paddr = 0xfffff000; },
+       EFAULT},
+      {"output rectangle past the plane's right edge",
+       [](ipu_task &t) {
+         t.output.crop = {150, 0, 64, 48};
+       },
+       EINVAL},
+      {"output rectangle past the bottom",
+       [](ipu_task &t) {
+         t.output.crop = {0, 140, 64, 48};
+       },
+       EINVAL},
+      {"output rectangle wrapping around",
+       [](ipu_task &t) {
+         t.output.crop = {0xffffff00u, 0, 0x200, 48};
+       },
+       EINVAL},
+      {"input crop past the frame",
+       [](ipu_task &t) {
+         t.input.crop = {10, 0, 64, 48};
+       },
+       EINVAL},
       {"empty output rectangle", [](ipu_task &t) { t.output.crop.w = 0; }, EINVAL},
-      {"unknown input format", [](ipu_task &t) { t.input.format = IPU_FOURCC('X', 'X', 'X', 'X'); }, EINVAL},
-      {"output format other than BGR3", [](ipu_task &t) { t.output.format = IPU_PIX_FMT_RGB24; }, EINVAL},
+      {"unknown input format", [](ipu_task &t) { t.input.format = IPU_FOURCC('X', 'X', 'X', 'X'); },
+       EINVAL},
+      {"output format other than BGR3", [](ipu_task &t) { t.output.format = IPU_PIX_FMT_RGB24; },
+       EINVAL},
       {"colour conversion the IPU lacks", [](ipu_task &t) { t.output.csc = 6; }, EINVAL},
       {"rotation mode 8", [](ipu_task &t) { t.output.rotate = 8; }, EINVAL},
   };

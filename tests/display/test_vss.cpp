@@ -97,11 +97,13 @@ std::string long_line(size_t length, const std::string &tail) {
   return "#" + std::string(length - 1 - tail.size(), 'x') + tail;
 }
 
-const std::string too_long_config =
-    "[LONG]\nformat=NV12\n" + long_line(230, "fb_num=2") + "\n[OK]\nfb_num=3\nformat=RGBP\n"
-    "mode0=U:1280x800p-60\n" + std::string("mode1=U:640x480p-30") + std::string(181, ' ') + "\n";
-const std::string limit_config = "[EDGE]\nfb_num=0\nformat=UYVY\n" +
-                                 ("mode0=U:800x600p-60" + std::string(199 - 19, ' ')) + "\n";
+const std::string too_long_config = "[LONG]\nformat=NV12\n" + long_line(230, "fb_num=2") +
+                                    "\n[OK]\nfb_num=3\nformat=RGBP\n"
+                                    "mode0=U:1280x800p-60\n" +
+                                    std::string("mode1=U:640x480p-30") + std::string(181, ' ') +
+                                    "\n";
+const std::string limit_config =
+    "[EDGE]\nfb_num=0\nformat=UYVY\n" + ("mode0=U:800x600p-60" + std::string(199 - 19, ' ')) + "\n";
 
 const std::vector<Case> &cases() {
   static const std::vector<Case> c = {
@@ -124,20 +126,25 @@ const std::vector<Case> &cases() {
        "mode2=U:0x480p-30\nmode3=U:720x480p-\nmode4=U:720x480p-30junk\nmode5=U:640x480p-60\n",
        {{"TV", 0, {{720, 480, 30, 1}, {720, 480, 30, 0}, {640, 480, 60, 0}}}},
        {"4: mode0 \"U:720x480-30\" is not WIDTHxHEIGHT{p|i}-RATE; skipped",
-        "6: mode2 \"U:0x480p-30\" is not", "7: mode3", "8: text after the rate of mode4 \"U:720x480p-30junk\" ignored"}},
+        "6: mode2 \"U:0x480p-30\" is not", "7: mode3",
+        "8: text after the rate of mode4 \"U:720x480p-30junk\" ignored"}},
       // A header without its "]" still names its section: the fields below it are
       // not given to the section before.
       {"HeaderWithoutBracketKept",
-       "[LCD\nfb_num=1\nformat=RGBP\n[TV # the television\nfb_num=0\nformat=NV12\n[X] y\nfb_num=2\nformat=a\n",
+       "[LCD\nfb_num=1\nformat=RGBP\n[TV # the television\nfb_num=0\nformat=NV12\n[X] "
+       "y\nfb_num=2\nformat=a\n",
        {{"LCD", 1, {}, 1280, 800}, {"TV", 0, {}, 1280, 800}, {"X", 2, {}, 1280, 800}},
-       {"1: section header without \"]\" read as [LCD]", "4: section header without \"]\" read as [TV]",
+       {"1: section header without \"]\" read as [LCD]",
+        "4: section header without \"]\" read as [TV]",
         "7: text after the section header ignored"}},
       {"LinesNotTakenAreSaid",
        "x=1\n[A]\nfb_num=2 3\nformat=NV12\njunk line\nkey=\nname=\"open\nfb num=4\n",
        {{"A", 2, {}, 1280, 800}},
-       {"1: field before the first section ignored", "3: text after the value of \"fb_num\" ignored",
+       {"1: field before the first section ignored",
+        "3: text after the value of \"fb_num\" ignored",
         "5: no \"key = value\" in the line; ignored", "6: field \"key\" without a value ignored",
-        "7: value without its closing quote ignored", "8: text between the key \"fb\" and \"=\" ignored"}},
+        "7: value without its closing quote ignored",
+        "8: text between the key \"fb\" and \"=\" ignored"}},
       {"MissingFile", nullptr, {}},
       {"SkippedSectionsTakeNoRecord",
        "x=1\n[A]\nfb_num=-1\nformat=NV12\n[B]\nfb_num=abc\nformat=NV12\n[EMPTY]\n# nothing\n"
@@ -145,17 +152,21 @@ const std::vector<Case> &cases() {
        "main_fb_num=0\nmode0=U:640x480p-60\n",
        {{"DISP0", 3, {}, 1280, 800}, {"C", 1, {{640, 480, 60, 0}}, 1280, 800}}},
       {"MainFramebufferOutOfRange",
-       "[X]\nfb_num=1\nformat=NV12\nmain_fb_num=9\n", {{"X", 1, {}, 0, 0}}},
+       "[X]\nfb_num=1\nformat=NV12\nmain_fb_num=9\n",
+       {{"X", 1, {}, 0, 0}}},
       {"SixRecordsAtMost",
        "[D1]\nfb_num=0\nformat=a\nmode0=1x1p-1\n[D2]\nfb_num=0\nformat=a\nmode0=1x1p-1\n"
        "[D3]\nfb_num=0\nformat=a\nmode0=1x1p-1\n[D4]\nfb_num=0\nformat=a\nmode0=1x1p-1\n"
        "[D5]\nfb_num=0\nformat=a\nmode0=1x1p-1\n[D6]\nfb_num=0\nformat=a\nmode0=1x1p-1\n"
        "[D7]\nfb_num=0\nformat=a\nmode0=1x1p-1\n",
-       {{"D1", 0, {{1, 1, 1, 0}}}, {"D2", 0, {{1, 1, 1, 0}}}, {"D3", 0, {{1, 1, 1, 0}}},
-        {"D4", 0, {{1, 1, 1, 0}}}, {"D5", 0, {{1, 1, 1, 0}}}, {"D6", 0, {{1, 1, 1, 0}}}}},
+       {{"D1", 0, {{1, 1, 1, 0}}},
+        {"D2", 0, {{1, 1, 1, 0}}},
+        {"D3", 0, {{1, 1, 1, 0}}},
+        {"D4", 0, {{1, 1, 1, 0}}},
+        {"D5", 0, {{1, 1, 1, 0}}},
+        {"D6", 0, {{1, 1, 1, 0}}}}},
       // A fragment of an overlong line must not read as a field of its own.
-      {"LineLongerThan199Ignored", too_long_config.c_str(),
-       {{"OK", 3, {{1280, 800, 60, 0}}}}},
+      {"LineLongerThan199Ignored", too_long_config.c_str(), {{"OK", 3, {{1280, 800, 60, 0}}}}},
       {"LineOf199Read", limit_config.c_str(), {{"EDGE", 0, {{800, 600, 60, 0}}}}},
   };
   return c;
@@ -171,7 +182,9 @@ TEST_F(Registry, ConfigurationFiles) {
       EXPECT_NE(s.out.find("can not open"), std::string::npos) << s.out;
     }
     for (const std::string &line : c.printed)
-      EXPECT_NE(s.out.find(dir_.file("vssconfig") + ":" + line), std::string::npos) << line << " in:\n" << s.out;
+      EXPECT_NE(s.out.find(dir_.file("vssconfig") + ":" + line), std::string::npos)
+          << line << " in:\n"
+          << s.out;
     for (int i = 0; i < 7; i++) {
       SCOPED_TRACE("query " + std::to_string(i));
       if (i >= static_cast<int>(c.devices.size())) {
@@ -197,8 +210,9 @@ TEST_F(Registry, ConfigurationFiles) {
 }
 
 TEST_F(Registry, BlockLayoutAndDefaults) {
-  Seen s = run("[LCD]\nfb_num=1\nformat=RGBP\nmode0=U:1280x800p-60\n"
-               "[TV]\nfb_num=2\nformat=RG\nclose=0\nvsmax=2\nmain_fb_num=1\n");
+  Seen s =
+      run("[LCD]\nfb_num=1\nformat=RGBP\nmode0=U:1280x800p-60\n"
+          "[TV]\nfb_num=2\nformat=RG\nclose=0\nvsmax=2\nmain_fb_num=1\n");
   const uint8_t *raw = reinterpret_cast<const uint8_t *>(&s.block);
   auto word = [&](size_t off) {
     int32_t v;

@@ -49,13 +49,22 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"larger_video_shrinks", kFullScreen, 1920, 1080, {0, 40, 1280, 720}},
         FitCase{"smaller_video_native_centred", kFullScreen, 640, 480, {320, 160, 640, 480}},
         // Before the alignment: x 107, width 1066.
-        FitCase{"smaller_video_auto_fit_enlarges", with(kFullScreen, 0, 1), 640, 480,
+        FitCase{"smaller_video_auto_fit_enlarges",
+                with(kFullScreen, 0, 1),
+                640,
+                480,
                 {104, 0, 1064, 800}},
-        FitCase{"rotation_90_swaps_the_size", with(kFullScreen, 90, 0), 1280, 720,
+        FitCase{
+            "rotation_90_swaps_the_size", with(kFullScreen, 90, 0), 1280, 720, {408, 0, 448, 800}},
+        FitCase{"rotation_270_swaps_the_size",
+                with(kFullScreen, 270, 1),
+                1280,
+                720,
                 {408, 0, 448, 800}},
-        FitCase{"rotation_270_swaps_the_size", with(kFullScreen, 270, 1), 1280, 720,
-                {408, 0, 448, 800}},
-        FitCase{"rotation_180_keeps_the_size", with(kFullScreen, 180, 0), 1920, 1080,
+        FitCase{"rotation_180_keeps_the_size",
+                with(kFullScreen, 180, 0),
+                1920,
+                1080,
                 {0, 40, 1280, 720}},
         FitCase{"exact_size", kFullScreen, 1280, 800, {0, 0, 1280, 800}},
         FitCase{"exact_size_auto_fit", with(kFullScreen, 0, 1), 1280, 800, {0, 0, 1280, 800}},
@@ -200,7 +209,9 @@ TEST(Orientation, FitOfATurnedOrWidenedPicture) {
   EXPECT_EQ(r.x, 128);
   EXPECT_EQ(r.width, 1024);
   // A phone's 1920 x 1080 clip tagged "rotate-90", on the whole screen.
-  ASSERT_EQ(emf_calc_resized_rect_code(&kFullScreen, &r, 1920, 1080, emf_orientation_code("rotate-90")), 1);
+  ASSERT_EQ(
+      emf_calc_resized_rect_code(&kFullScreen, &r, 1920, 1080, emf_orientation_code("rotate-90")),
+      1);
   EXPECT_EQ(r.x, 408);
   EXPECT_EQ(r.y, 0);
   EXPECT_EQ(r.width, 448);

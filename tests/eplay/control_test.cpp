@@ -38,37 +38,64 @@ TEST_F(Service, EveryRefusalSaysWhy) {
     std::string out;  // the whole output
     int status_after;
   } steps[] = {
-      {{"play"}, kRefused, "refused: settings incomplete: no media file is set (set while stopped)\n", 1},
-      {{"duration"}, kRefused, "refused: settings incomplete: no media file is set (set while stopped)\n", 1},
+      {{"play"},
+       kRefused,
+       "refused: settings incomplete: no media file is set (set while stopped)\n",
+       1},
+      {{"duration"},
+       kRefused,
+       "refused: settings incomplete: no media file is set (set while stopped)\n",
+       1},
       {{"pause"}, kRefused, "refused: state: not allowed while stopped\n", 1},
       {{"forward", "2"}, kRefused, "refused: state: not allowed while stopped\n", 1},
       {{"position"}, kRefused, "refused: state: not allowed while stopped\n", 1},
-      {{"set-file", "/nonexistent/clip.mp4"}, kRefused,
-       "refused: argument: the file does not exist or is not an .mp4 or .m4a file\n", 1},
-      {{"area", "0", "0", "1280", "800", "45", "0"}, kRefused,
-       "refused: argument: the area must be 64 to 1280 wide and 8 to 800 high inside the 1280 x 800 screen, "
+      {{"set-file", "/nonexistent/clip.mp4"},
+       kRefused,
+       "refused: argument: the file does not exist or is not an .mp4 or .m4a file\n",
+       1},
+      {{"area", "0", "0", "1280", "800", "45", "0"},
+       kRefused,
+       "refused: argument: the area must be 64 to 1280 wide and 8 to 800 high inside the 1280 x "
+       "800 screen, "
        "ROT 0, 90, 180 or 270 and AUTO 0 or 1\n",
        1},
-      {{"start", "/nonexistent/clip.mp4", "0", "0", "1280", "800", "0", "0"}, kRefused,
-       "refused: argument: the file (an existing .mp4 or .m4a) or the area was rejected\n", 1},
+      {{"start", "/nonexistent/clip.mp4", "0", "0", "1280", "800", "0", "0"},
+       kRefused,
+       "refused: argument: the file (an existing .mp4 or .m4a) or the area was rejected\n",
+       1},
       {{"ipu", "5"}, kRefused, "refused: argument: the display registry has no IPU 5\n", 1},
-      {{"framebuffer", "-1"}, kRefused, "refused: argument: the display registry has no framebuffer -1\n", 1},
+      {{"framebuffer", "-1"},
+       kRefused,
+       "refused: argument: the display registry has no framebuffer -1\n",
+       1},
       {{"ipu", "1"}, 0, "", 1},
       {{"ipu", "0"}, 0, "", 1},
       {{"raw", "25", "2"}, kRefused, "refused: argument: loop play is 0 (off) or 1 (on)\n", 1},
       {{"area", "0", "0", "1280", "800", "0", "0"}, 0, "", 1},
       {{"set-file", file}, 0, "", 1},
-      {{"play-at", "999"}, kRefused, "refused: argument: the position is not between 0 and the end of the file\n", 1},
+      {{"play-at", "999"},
+       kRefused,
+       "refused: argument: the position is not between 0 and the end of the file\n",
+       1},
       {{"play"}, 0, "", 2},
       {{"set-file", file}, kRefused, "refused: state: not allowed while playing\n", 2},
-      {{"area", "0", "0", "640", "480", "0", "0"}, kRefused, "refused: state: not allowed while playing\n", 2},
+      {{"area", "0", "0", "640", "480", "0", "0"},
+       kRefused,
+       "refused: state: not allowed while playing\n",
+       2},
       // A refused play-type command stops the player, as it always has; now it says so.
       {{"play-at", "1"}, kRefused, "refused: state: not allowed while playing\n", 1},
       {{"play"}, 0, "", 2},
       {{"forward", "3"}, kRefused, "refused: argument: the speed must be 2, 4 or 8\n", 1},
       {{"play"}, 0, "", 2},
-      {{"rewind", "-3", "--json"}, kRefused, "{\"result\":2,\"reason\":\"argument: the speed must be -2, -4 or -8\"}\n", 1},
-      {{"--json", "pause"}, kRefused, "{\"result\":3,\"reason\":\"state: not allowed while stopped\"}\n", 1},
+      {{"rewind", "-3", "--json"},
+       kRefused,
+       "{\"result\":2,\"reason\":\"argument: the speed must be -2, -4 or -8\"}\n",
+       1},
+      {{"--json", "pause"},
+       kRefused,
+       "{\"result\":3,\"reason\":\"state: not allowed while stopped\"}\n",
+       1},
       {{"play"}, 0, "", 2},
       {{"play"}, kRefused, "refused: state: not allowed while playing\n", 1},
       {{"--json", "stop"}, 0, "{\"result\":0,\"reason\":\"done\"}\n", 1},
@@ -89,7 +116,8 @@ TEST_F(Service, EveryRefusalSaysWhy) {
   size_t logged = 0;
   for (const std::string &l : lines_of(log)) logged += l.rfind("gst-msg: command ", 0) == 0;
   EXPECT_EQ(logged, refusals) << log;
-  EXPECT_NE(log.find("gst-msg: command 7 (emf_c_FastFoward) refused: argument rejected (2)\n"), std::string::npos)
+  EXPECT_NE(log.find("gst-msg: command 7 (emf_c_FastFoward) refused: argument rejected (2)\n"),
+            std::string::npos)
       << log;
 }
 
@@ -101,14 +129,16 @@ TEST_F(Service, FileThatDoesNotPrerollUnmakesBothSettings) {
   std::string out;
   EXPECT_EQ(run({"play"}, &out), kRefused);
   EXPECT_EQ(out,
-            "refused: settings incomplete: the file could not be prepared for playing, so file and area are to be "
+            "refused: settings incomplete: the file could not be prepared for playing, so file and "
+            "area are to be "
             "sent again (the service's log says why)\n");
   EXPECT_EQ(query("status", "incomplete"), 3);
   // No getter builds the bad file again.
   EXPECT_EQ(run({"duration"}), kRefused);
   const std::vector<std::string> log = lines_of(read_file(dir.file("service.out")));
-  const auto play = std::find_if(log.begin(), log.end(),
-                                 [](const std::string &l) { return l.rfind("gst-msg: command 2 (emf_c_Play)", 0) == 0; });
+  const auto play = std::find_if(log.begin(), log.end(), [](const std::string &l) {
+    return l.rfind("gst-msg: command 2 (emf_c_Play)", 0) == 0;
+  });
   ASSERT_NE(play, log.end());
   EXPECT_TRUE(std::regex_search(*play, std::regex(R"(\(3\): [a-z-]+: .+)"))) << *play;
   ok({"area", "0", "0", "640", "480", "0", "0"});
@@ -158,11 +188,13 @@ TEST_F(Service, EmfctlOptionsHelpAndFollow) {
   EXPECT_EQ(out, "{\"status\":1,\"incomplete\":1}\n");
   EXPECT_EQ(run({"--help"}, &out), 0);
   EXPECT_EQ(std::count(out.begin(), out.end(), '('), std::count(out.begin(), out.end(), ')'));
-  for (const char *verb : {"pause2", "terminate2", "stop-terminate", "restart", "framebuffer", "ipu", "ROT", "AUTO"})
+  for (const char *verb :
+       {"pause2", "terminate2", "stop-terminate", "restart", "framebuffer", "ipu", "ROT", "AUTO"})
     EXPECT_NE(out.find(verb), std::string::npos) << verb;
   EXPECT_EQ(std::regex_search(out, std::regex("\\(code [0-9]+\\)")), true);
   size_t verbs = 0;
-  for (const std::string &l : lines_of(out)) verbs += std::regex_search(l, std::regex("\\(code [0-9]+\\)$"));
+  for (const std::string &l : lines_of(out))
+    verbs += std::regex_search(l, std::regex("\\(code [0-9]+\\)$"));
   EXPECT_EQ(verbs, 26u) << out;
   EXPECT_EQ(run({"--version"}, &out), 0);
   EXPECT_TRUE(std::regex_match(out, std::regex("emfctl [0-9.]+\n"))) << out;
@@ -173,7 +205,9 @@ TEST_F(Service, EmfctlOptionsHelpAndFollow) {
   std::vector<std::string> lines = lines_of(out);
   ASSERT_FALSE(lines.empty());
   for (const std::string &l : lines)
-    EXPECT_TRUE(std::regex_match(l, std::regex("[0-9]+ / [0-9]+ s (playing|paused|trick play|stopped)"))) << l;
+    EXPECT_TRUE(
+        std::regex_match(l, std::regex("[0-9]+ / [0-9]+ s (playing|paused|trick play|stopped)")))
+        << l;
   EXPECT_NE(lines.back().find("stopped"), std::string::npos) << out;
 
   EXPECT_EQ(run({"--json", "--follow", "play"}, &out), 0);
@@ -181,7 +215,8 @@ TEST_F(Service, EmfctlOptionsHelpAndFollow) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "{\"result\":0,\"reason\":\"done\"}");
   for (size_t i = 1; i < lines.size(); i++)
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\{"status":[0-4],"total":[0-9]+,"current":[0-9]+\})")))
+    EXPECT_TRUE(std::regex_match(
+        lines[i], std::regex(R"(\{"status":[0-4],"total":[0-9]+,"current":[0-9]+\})")))
         << lines[i];
   EXPECT_NE(lines.back().find("\"status\":1"), std::string::npos) << out;
 }
@@ -212,7 +247,11 @@ Started start(const TempDir &dir, const std::string &tag, const std::vector<std:
   Started s;
   s.out_file = dir.file(tag + ".out");
   s.child = std::make_unique<Child>(kService, args, s.out_file, env, dir.path() + "/mediaplayer");
-  eventually([&] { return read_file(s.out_file).find("ready: ") != std::string::npos || !s.child->running(); }, 30000);
+  eventually(
+      [&] {
+        return read_file(s.out_file).find("ready: ") != std::string::npos || !s.child->running();
+      },
+      30000);
   std::smatch m;
   const std::string out = read_file(s.out_file);
   if (std::regex_search(out, m, std::regex("ready: .* pid=([0-9]+)\n"))) {
@@ -262,7 +301,8 @@ TEST(ServiceProcess, ReadyLineAndName) {
   dir.make_current();
   Started s = start(dir, "service", {"--name", "panel-player"});
   ASSERT_NE(s.pid, 0) << read_file(s.out_file);
-  EXPECT_EQ(s.ready, "ready: name=panel-player rundir=" + dir.path() + " pid=" + std::to_string(s.pid) + "\n");
+  EXPECT_EQ(s.ready, "ready: name=panel-player rundir=" + dir.path() +
+                         " pid=" + std::to_string(s.pid) + "\n");
   EXPECT_EQ(emfctl(dir, {"--name", "panel-player", "status"}), 0);
   EXPECT_EQ(emfctl(dir, {"status"}), 1);
   s.child->kill_now(SIGTERM);
@@ -278,7 +318,8 @@ TEST(ServiceProcess, FatalStartupProblemsEndItWithOneLine) {
     const std::string open_dir = dir.file("open");
     mkdir(open_dir.c_str(), 0700);
     chmod(open_dir.c_str(), 0777);
-    Child c(kService, {}, dir.file("open.out"), {"MEDIAPLAYER_RUNDIR=" + open_dir}, dir.path() + "/mediaplayer");
+    Child c(kService, {}, dir.file("open.out"), {"MEDIAPLAYER_RUNDIR=" + open_dir},
+            dir.path() + "/mediaplayer");
     EXPECT_EQ(c.wait(30000), 1);
     const auto lines = lines_of(read_file(dir.file("open.out")));
     ASSERT_EQ(lines.size(), 1u) << read_file(dir.file("open.out"));
@@ -288,7 +329,8 @@ TEST(ServiceProcess, FatalStartupProblemsEndItWithOneLine) {
     // A run directory that is a plain file.
     const std::string file = dir.file("plain");
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
-    Child c(kService, {}, dir.file("plain.out"), {"MEDIAPLAYER_RUNDIR=" + file}, dir.path() + "/mediaplayer");
+    Child c(kService, {}, dir.file("plain.out"), {"MEDIAPLAYER_RUNDIR=" + file},
+            dir.path() + "/mediaplayer");
     EXPECT_EQ(c.wait(30000), 1);
     const auto lines = lines_of(read_file(dir.file("plain.out")));
     ASSERT_EQ(lines.size(), 1u) << read_file(dir.file("plain.out"));
@@ -301,8 +343,9 @@ TEST(ServiceProcess, FatalStartupProblemsEndItWithOneLine) {
   EXPECT_EQ(second.child->wait(30000), 1);
   const auto lines = lines_of(read_file(second.out_file));
   ASSERT_EQ(lines.size(), 1u) << read_file(second.out_file);
-  EXPECT_EQ(lines[0], "mediaplayer: the name \"mediaplayer\" is held by the running service, process " +
-                          std::to_string(first.pid) + ", in " + dir.path() + "; not starting another");
+  EXPECT_EQ(lines[0],
+            "mediaplayer: the name \"mediaplayer\" is held by the running service, process " +
+                std::to_string(first.pid) + ", in " + dir.path() + "; not starting another");
   // The first one is untouched.
   EXPECT_EQ(emfctl(dir, {"status"}), 0);
   first.child->kill_now(SIGTERM);
@@ -360,8 +403,9 @@ std::vector<std::string> mapped_plugins(int pid) {
     if (at == std::string::npos) continue;
     const std::string file = l.substr(at);
     const std::string base = file.substr(file.rfind('/') + 1);
-    if (base.rfind("libgst", 0) == 0 && (file.find("/gstreamer-1.0/") != std::string::npos ||
-                                         file.find("/plugins/") != std::string::npos) &&
+    if (base.rfind("libgst", 0) == 0 &&
+        (file.find("/gstreamer-1.0/") != std::string::npos ||
+         file.find("/plugins/") != std::string::npos) &&
         std::find(out.begin(), out.end(), file) == out.end())
       out.push_back(file);
   }
@@ -384,8 +428,9 @@ TEST(ServiceProcess, LoadsOnlyThePluginsItNeeds) {
     EXPECT_EQ(f.find(kBin), std::string::npos) << f;
     names.push_back(f.substr(f.rfind('/') + 1));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"libgstaudioconvert.so", "libgstcoreelements.so", "libgstfaad.so",
-                                             "libgstisomp4.so", "libgstvolume.so"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"libgstaudioconvert.so", "libgstcoreelements.so",
+                                      "libgstfaad.so", "libgstisomp4.so", "libgstvolume.so"}));
   s.child->kill_now(SIGTERM);
   EXPECT_EQ(s.child->wait(60000), 0);
   const std::string out = read_file(s.out_file);
@@ -408,11 +453,13 @@ TEST(ServiceProcess, RefusedAudioFormatIsNamedInTheLog) {
   for (const std::string &l : lines_of(read_file(s.out_file)))
     if (l.rfind("gst-msg:", 0) == 0) gst_msg.push_back(l);
   ASSERT_EQ(gst_msg.size(), 1u) << read_file(s.out_file);
-  EXPECT_EQ(gst_msg[0].rfind("gst-msg: command 2 (emf_c_Play) refused: not allowed in this status or settings "
-                             "incomplete (3): audio-output: the sound device takes none of the stream's formats, "
-                             "stream 44100 Hz 2 channels; it takes format ",
-                             0),
-            0u)
+  EXPECT_EQ(
+      gst_msg[0].rfind(
+          "gst-msg: command 2 (emf_c_Play) refused: not allowed in this status or settings "
+          "incomplete (3): audio-output: the sound device takes none of the stream's formats, "
+          "stream 44100 Hz 2 channels; it takes format ",
+          0),
+      0u)
       << gst_msg[0];
   EXPECT_NE(gst_msg[0].find("rate 8000"), std::string::npos) << gst_msg[0];
 }

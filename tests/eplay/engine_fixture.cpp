@@ -60,7 +60,8 @@ void clear_events() {
 
 bool wait_events(size_t n, int timeout_ms) {
   std::unique_lock<std::mutex> lock(event_mutex);
-  return event_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return event_list.size() >= n; });
+  return event_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return event_list.size() >= n; });
 }
 
 Status status() {
@@ -74,7 +75,8 @@ GRef<GstElement> element(const char *name) {
   pthread_mutex_lock(&g_emf_player.lock);
   GRef<GstElement> e;
   if (g_emf_player.gst.pipeline)
-    e = GRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(g_emf_player.gst.pipeline.get()), name));
+    e = GRef<GstElement>::adopt(
+        gst_bin_get_by_name(GST_BIN(g_emf_player.gst.pipeline.get()), name));
   pthread_mutex_unlock(&g_emf_player.lock);
   return e;
 }

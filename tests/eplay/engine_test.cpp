@@ -173,8 +173,8 @@ TEST_F(Engine, SettingsAndArguments) {
   ASSERT_EQ(mkfifo(odd.file("pipe.m4a").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(odd.file("dir.mp4").c_str(), 0700), 0);
   for (const std::string &bad : {clip("tone440-3s.M4A"), std::string("/tmp/nodot"), long_name,
-                                 std::string("/nonexistent/x.m4a"), clip("tone440-3s.m4a.txt"), odd.file("pipe.m4a"),
-                                 odd.file("dir.mp4")}) {
+                                 std::string("/nonexistent/x.m4a"), clip("tone440-3s.m4a.txt"),
+                                 odd.file("pipe.m4a"), odd.file("dir.mp4")}) {
     ASSERT_EQ(EMF_SetVideoFile(good.c_str()), EMF_OK);
     EXPECT_EQ(status().incomplete, 0);
     EXPECT_EQ(EMF_SetVideoFile(bad.c_str()), EMF_ERR_PARAM) << bad;
@@ -188,13 +188,21 @@ TEST_F(Engine, SettingsAndArguments) {
     uint32_t fit;
     int result;
   } areas[] = {
-      {0, 0, 1280, 800, 0, 0, 0}, {0, 0, 64, 8, 270, 1, 0}, {1216, 792, 64, 8, 180, 0, 0},
-      {0, 0, 63, 800, 0, 0, 2},   {0, 0, 1280, 801, 0, 0, 2}, {1, 0, 1280, 800, 0, 0, 2},
-      {0, 0, 640, 480, 45, 0, 2}, {0, 0, 640, 480, 0, 2, 2},  {uint32_t(-8), 0, 640, 480, 0, 0, 2},
-      {0, 0xfffffff0u, 640, 480, 0, 0, 2}, {0, 0, 640, 7, 0, 0, 2},
+      {0, 0, 1280, 800, 0, 0, 0},
+      {0, 0, 64, 8, 270, 1, 0},
+      {1216, 792, 64, 8, 180, 0, 0},
+      {0, 0, 63, 800, 0, 0, 2},
+      {0, 0, 1280, 801, 0, 0, 2},
+      {1, 0, 1280, 800, 0, 0, 2},
+      {0, 0, 640, 480, 45, 0, 2},
+      {0, 0, 640, 480, 0, 2, 2},
+      {uint32_t(-8), 0, 640, 480, 0, 0, 2},
+      {0, 0xfffffff0u, 640, 480, 0, 0, 2},
+      {0, 0, 640, 7, 0, 0, 2},
   };
   for (const auto &a : areas)
-    EXPECT_EQ(EMF_SetDisplayArea(a.x, a.y, a.w, a.h, a.rot, a.fit), a.result) << a.x << "," << a.y << " " << a.w << "x" << a.h << " rot " << a.rot << " fit " << a.fit;
+    EXPECT_EQ(EMF_SetDisplayArea(a.x, a.y, a.w, a.h, a.rot, a.fit), a.result)
+        << a.x << "," << a.y << " " << a.w << "x" << a.h << " rot " << a.rot << " fit " << a.fit;
 
   EXPECT_NE(EMF_IsSettingIncomplete(3, 1), 0);
   EXPECT_NE(EMF_IsSettingIncomplete(1, 0), 0);

@@ -85,24 +85,28 @@ class Loop : public Service {
   // audio are recorded; every sample after the first picture must show one.
   void watch(double seconds) {
     bool pictured = false;
-    ASSERT_TRUE(eventually([&] {
-      const Sample s = sample_panel();
-      if (s.shown && !dark(s)) pictured = true;
-      if (pictured) {
-        if (!s.shown) hidden++;
-        else if (dark(s)) black++;
-        if (s.r > 150 && s.b < 100) colours.insert('r');
-        if (s.b > 150 && s.r < 100) colours.insert('b');
-        if (s.g > 150 && s.r < 100) colours.insert('g');
-      }
-      const int st = status();
-      statuses.insert(st);
-      if (st == 2) {
-        const int total = query("times", "total");
-        if (totals.empty() || totals.back() != total) totals.push_back(total);
-      }
-      return st != 2 || read_wav(wav_path()).seconds() >= seconds;
-    }, 120000));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const Sample s = sample_panel();
+          if (s.shown && !dark(s)) pictured = true;
+          if (pictured) {
+            if (!s.shown)
+              hidden++;
+            else if (dark(s))
+              black++;
+            if (s.r > 150 && s.b < 100) colours.insert('r');
+            if (s.b > 150 && s.r < 100) colours.insert('b');
+            if (s.g > 150 && s.r < 100) colours.insert('g');
+          }
+          const int st = status();
+          statuses.insert(st);
+          if (st == 2) {
+            const int total = query("times", "total");
+            if (totals.empty() || totals.back() != total) totals.push_back(total);
+          }
+          return st != 2 || read_wav(wav_path()).seconds() >= seconds;
+        },
+        120000));
   }
 
   void loop_off_ends_the_pass() {
@@ -161,7 +165,8 @@ TEST_F(Loop, PlaylistSwitchesEntriesWithoutAHiddenPicture) {
   ASSERT_GE(totals.size(), 3u);
   EXPECT_EQ(std::vector<int>(totals.begin(), totals.begin() + 3), (std::vector<int>{2, 3, 2}));
   loop_off_ends_the_pass();
-  EXPECT_NE(read_file(dir.file("service.out")).find("gst-msg: loop play: cannot play " + dir.file("bad.mp4")),
+  EXPECT_NE(read_file(dir.file("service.out"))
+                .find("gst-msg: loop play: cannot play " + dir.file("bad.mp4")),
             std::string::npos);
 
   const Wav w = read_wav(wav_path());
@@ -172,7 +177,8 @@ TEST_F(Loop, PlaylistSwitchesEntriesWithoutAHiddenPicture) {
   std::vector<size_t> gaps = inner_silences(w);
   ASSERT_GE(gaps.size(), 3u);
   std::sort(gaps.begin(), gaps.end());
-  EXPECT_LE(gaps[gaps.size() / 2], lead_in(w) + size_t(w.rate) / 10) << text(gaps) << "lead-in " << lead_in(w);
+  EXPECT_LE(gaps[gaps.size() / 2], lead_in(w) + size_t(w.rate) / 10)
+      << text(gaps) << "lead-in " << lead_in(w);
   // None as long as a restart through the relay (a teardown, a build and a preroll).
   EXPECT_LE(gaps.back(), size_t(w.rate) / 4) << text(gaps);
 }
@@ -199,7 +205,8 @@ TEST_F(Loop, CommandsDuringTheLoopAreObeyed) {
   EXPECT_EQ(status(), 2);
   // Still looping after the seek.
   const double at = read_wav(wav_path()).seconds();
-  ASSERT_TRUE(eventually([&] { return status() != 2 || read_wav(wav_path()).seconds() >= at + 2.2; }, 60000));
+  ASSERT_TRUE(eventually(
+      [&] { return status() != 2 || read_wav(wav_path()).seconds() >= at + 2.2; }, 60000));
   EXPECT_EQ(status(), 2);
   ok({"stop"});
   EXPECT_EQ(status(), 1);

@@ -20,14 +20,46 @@ TEST_F(VideoService, ClipsFillTheirFittedRectangle) {
     int x, y, w, h;
     std::vector<Region> inside;  // parts of the rectangle, relative to it
   } rows[] = {
-      {"solid-red-1920x1080.mp4", {"0", "0", "1280", "800", "0", "0"}, 0, 40, 1280, 720, {{0, 0, 1280, 720, kRed}}},
-      {"solid-blue-640x480.mp4", {"0", "0", "1280", "800", "0", "0"}, 320, 160, 640, 480, {{0, 0, 640, 480, kBlue}}},
-      {"solid-blue-640x480.mp4", {"0", "0", "1280", "800", "0", "1"}, 104, 0, 1064, 800, {{0, 0, 1064, 800, kBlue}}},
+      {"solid-red-1920x1080.mp4",
+       {"0", "0", "1280", "800", "0", "0"},
+       0,
+       40,
+       1280,
+       720,
+       {{0, 0, 1280, 720, kRed}}},
+      {"solid-blue-640x480.mp4",
+       {"0", "0", "1280", "800", "0", "0"},
+       320,
+       160,
+       640,
+       480,
+       {{0, 0, 640, 480, kBlue}}},
+      {"solid-blue-640x480.mp4",
+       {"0", "0", "1280", "800", "0", "1"},
+       104,
+       0,
+       1064,
+       800,
+       {{0, 0, 1064, 800, kBlue}}},
       // Turned clockwise: the left column of the picture becomes its top row.
-      {"quad-1280x720.mp4", {"0", "0", "1280", "800", "90", "0"}, 408, 0, 448, 800,
-       {{0, 0, 224, 400, kBlue}, {224, 0, 224, 400, kRed}, {0, 400, 224, 400, kWhite}, {224, 400, 224, 400, kGreen}}},
+      {"quad-1280x720.mp4",
+       {"0", "0", "1280", "800", "90", "0"},
+       408,
+       0,
+       448,
+       800,
+       {{0, 0, 224, 400, kBlue},
+        {224, 0, 224, 400, kRed},
+        {0, 400, 224, 400, kWhite},
+        {224, 400, 224, 400, kGreen}}},
       // Stride and crop: the padding columns past 1366 must not show.
-      {"solid-red-1366x768.mp4", {"0", "0", "1280", "800", "0", "0"}, 0, 40, 1280, 719, {{0, 0, 1280, 719, kRed}}},
+      {"solid-red-1366x768.mp4",
+       {"0", "0", "1280", "800", "0", "0"},
+       0,
+       40,
+       1280,
+       719,
+       {{0, 0, 1280, 719, kRed}}},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.clip) + " rotation " + r.area[4] + " auto " + r.area[5]);
@@ -37,7 +69,8 @@ TEST_F(VideoService, ClipsFillTheirFittedRectangle) {
     const double recorded = read_wav(wav_path()).seconds();
     ok({"set-file", clip(r.clip)});
     ok({"play"});
-    ASSERT_TRUE(eventually([&] { return overlay_shown(); }, 20000)) << read_file(dir.file("info.out"));
+    ASSERT_TRUE(eventually([&] { return overlay_shown(); }, 20000))
+        << read_file(dir.file("info.out"));
     // Pixels off their region's colour (two in from its edges: chroma blurs there),
     // the last one seen for each region, and pixels lit outside the rectangle.
     struct Check {
@@ -88,12 +121,13 @@ TEST_F(VideoService, ClipsFillTheirFittedRectangle) {
     EXPECT_EQ(query("resized", "height"), r.h);
     for (size_t i = 0; i < r.inside.size(); i++) {
       const Region &g = r.inside[i];
-      EXPECT_EQ(c.wrong[i], 0) << "region at " << g.x << "," << g.y << " wants " << text(g.colour) << ", saw "
-                               << text(c.seen[i]);
+      EXPECT_EQ(c.wrong[i], 0) << "region at " << g.x << "," << g.y << " wants " << text(g.colour)
+                               << ", saw " << text(c.seen[i]);
     }
     EXPECT_EQ(c.outside, 0) << "nothing outside the rectangle";
     // Each clip plays long enough for its tone to be checked below.
-    EXPECT_TRUE(eventually([&] { return read_wav(wav_path()).seconds() >= recorded + 0.4; }, 20000));
+    EXPECT_TRUE(
+        eventually([&] { return read_wav(wav_path()).seconds() >= recorded + 0.4; }, 20000));
     ok({"stop"});
   }
   // The clips' tone was recorded as they played; each was stopped early, so the

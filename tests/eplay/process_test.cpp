@@ -87,11 +87,13 @@ TEST_F(Service, LoopPlayStartsTheFileAgainAndWalksAPlaylist) {
   ok({"set-file", dir.file("list.m3u")});
   ok({"play"});
   std::vector<int> seen;
-  eventually([&] {
-    const int d = query("duration", "duration");
-    if (d >= 0 && (seen.empty() || seen.back() != d)) seen.push_back(d);
-    return seen.size() >= 3;
-  }, 30000);
+  eventually(
+      [&] {
+        const int d = query("duration", "duration");
+        if (d >= 0 && (seen.empty() || seen.back() != d)) seen.push_back(d);
+        return seen.size() >= 3;
+      },
+      30000);
   // The 1 s clip reads 0 whole seconds, the 3 s one 2.
   EXPECT_EQ(seen, (std::vector<int>{0, 2, 0}));
   ok({"loop", "off"});
@@ -103,7 +105,9 @@ TEST_F(Service, BadFilesReportAndTheServiceGoesOn) {
     ok({"set-file", clip(bad)});
     std::string out;
     EXPECT_EQ(run({"play"}, &out), 3) << bad;
-    EXPECT_NE(out.find("refused: settings incomplete: the file could not be prepared"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused: settings incomplete: the file could not be prepared"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(status(), 1) << bad;
     EXPECT_EQ(query("status", "incomplete"), 3) << bad;
   }
@@ -140,7 +144,8 @@ TEST_F(Service, FifosAreRefusedAsFileAndAsPlaylistEntry) {
   EXPECT_EQ(status(), 2);
   EXPECT_EQ(query("duration", "duration"), 2);
   ok({"stop"});
-  EXPECT_NE(read_file(dir.file("service.out")).find("gst_playlist: not a regular file; refused."), std::string::npos);
+  EXPECT_NE(read_file(dir.file("service.out")).find("gst_playlist: not a regular file; refused."),
+            std::string::npos);
 }
 
 // A file whose preroll never ends (its decoder never gets a picture out) is given
@@ -174,15 +179,17 @@ TEST_F(Service, StalledPrerollIsGivenUpWhileStatusIsAnswered) {
 TEST(ServiceStartup, MissingFactoryNamesTheDebianPackage) {
   TempDir dir{"mp-startup"};
   dir.make_current();
-  Child service(kService, {}, dir.file("service.out"), {"GST_PLUGIN_SYSTEM_PATH=" + dir.file("no-plugins")},
-                dir.path() + "/mediaplayer");
+  Child service(kService, {}, dir.file("service.out"),
+                {"GST_PLUGIN_SYSTEM_PATH=" + dir.file("no-plugins")}, dir.path() + "/mediaplayer");
   EXPECT_EQ(service.wait(60000), 1);
   const std::string out = read_file(dir.file("service.out"));
   EXPECT_EQ(out.rfind("Error EMF_Init() 1\n", 0), 0u) << out;
-  EXPECT_NE(out.find("\"qtdemux\" (plugin \"isomp4\") is missing: install the Debian package gstreamer1.0-plugins-good"),
+  EXPECT_NE(out.find("\"qtdemux\" (plugin \"isomp4\") is missing: install the Debian package "
+                     "gstreamer1.0-plugins-good"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\"faad\" (plugin \"faad\") is missing: install the Debian package gstreamer1.0-plugins-bad"),
+  EXPECT_NE(out.find("\"faad\" (plugin \"faad\") is missing: install the Debian package "
+                     "gstreamer1.0-plugins-bad"),
             std::string::npos)
       << out;
   // Nothing but the reasons: one line for the player, one for each missing factory.

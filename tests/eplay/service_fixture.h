@@ -17,7 +17,6 @@
 
 namespace servicetest {
 
-
 using testsupport::Child;
 using testsupport::eventually;
 using testsupport::read_file;
@@ -33,7 +32,9 @@ inline std::string clip(const std::string &name) { return testclips::path(name);
 struct Wav {
   int channels = 0, rate = 0, bits = 0;
   std::string data;
-  double seconds() const { return channels && rate && bits ? double(data.size()) / (channels * rate * bits / 8) : 0; }
+  double seconds() const {
+    return channels && rate && bits ? double(data.size()) / (channels * rate * bits / 8) : 0;
+  }
   // Frequency of the first channel from its rising zero crossings, frames [from, to).
   double frequency(size_t from, size_t to) const {
     if (bits != 16 || channels == 0) return 0;
@@ -81,9 +82,10 @@ class Service : public testing::Test {
 
   void SetUp() override {
     dir.make_current();
-    service_ = std::make_unique<Child>(kService, std::vector<std::string>{}, dir.file("service.out"),
-                                       std::vector<std::string>{"MEDIAPLAYER_AUDIO_WAV=" + wav_path()},
-                                       dir.path() + "/mediaplayer");
+    service_ =
+        std::make_unique<Child>(kService, std::vector<std::string>{}, dir.file("service.out"),
+                                std::vector<std::string>{"MEDIAPLAYER_AUDIO_WAV=" + wav_path()},
+                                dir.path() + "/mediaplayer");
     ASSERT_TRUE(eventually([&] { return run({"status"}) == 0 || !service_->running(); }, 30000));
     ASSERT_TRUE(service_->running()) << read_file(dir.file("service.out"));
   }

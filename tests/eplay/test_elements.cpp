@@ -20,8 +20,10 @@ struct TestDecClass {
 };
 G_DEFINE_TYPE(TestDec, test_dec, GST_TYPE_BASE_TRANSFORM)
 
-GstStaticPadTemplate dec_sink = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-h264"));
-GstStaticPadTemplate any_src = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+GstStaticPadTemplate dec_sink =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-h264"));
+GstStaticPadTemplate any_src =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
 void test_dec_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *spec) {
   if (id != 1) return;
@@ -34,13 +36,17 @@ void test_dec_class_init(TestDecClass *klass) {
   GObjectClass *g = G_OBJECT_CLASS(klass);
   g->set_property = test_dec_set_property;
   g->get_property = test_dec_get_property;
-  g_object_class_install_property(g, 1, g_param_spec_int("seek_mode", "seek mode", "", 0, 1, 0, G_PARAM_READWRITE));
+  g_object_class_install_property(
+      g, 1, g_param_spec_int("seek_mode", "seek mode", "", 0, 1, 0, G_PARAM_READWRITE));
   GstElementClass *e = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(e, &dec_sink);
   gst_element_class_add_static_pad_template(e, &any_src);
-  gst_element_class_set_static_metadata(e, "test decoder", "Codec/Decoder/Video", "passes buffers on", "tests");
+  gst_element_class_set_static_metadata(e, "test decoder", "Codec/Decoder/Video",
+                                        "passes buffers on", "tests");
 }
-void test_dec_init(TestDec *self) { gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(self), TRUE); }
+void test_dec_init(TestDec *self) {
+  gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(self), TRUE);
+}
 
 // A video sink with the display properties, recording every setting.
 struct TestISink {
@@ -52,15 +58,18 @@ struct TestISinkClass {
 };
 G_DEFINE_TYPE(TestISink, test_isink, GST_TYPE_BASE_SINK)
 
-const char *const isink_props[] = {"axis-left", "axis-top", "disp-width", "disp-height", "rotation", "disp_mode"};
-GstStaticPadTemplate any_sink = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+const char *const isink_props[] = {"axis-left",   "axis-top", "disp-width",
+                                   "disp-height", "rotation", "disp_mode"};
+GstStaticPadTemplate any_sink =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
 void test_isink_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *spec) {
   if (id < 1 || id > 6) return;
   reinterpret_cast<TestISink *>(obj)->values[id - 1] = g_value_get_int(value);
 }
 void test_isink_get_property(GObject *obj, guint id, GValue *value, GParamSpec *spec) {
-  if (id >= 1 && id <= 6) g_value_set_int(value, reinterpret_cast<TestISink *>(obj)->values[id - 1]);
+  if (id >= 1 && id <= 6)
+    g_value_set_int(value, reinterpret_cast<TestISink *>(obj)->values[id - 1]);
 }
 void test_isink_class_init(TestISinkClass *klass) {
   GObjectClass *g = G_OBJECT_CLASS(klass);
@@ -68,10 +77,12 @@ void test_isink_class_init(TestISinkClass *klass) {
   g->get_property = test_isink_get_property;
   for (guint i = 0; i < 6; i++)
     g_object_class_install_property(g, i + 1,
-                                    g_param_spec_int(isink_props[i], isink_props[i], "", G_MININT, G_MAXINT, 0, G_PARAM_READWRITE));
+                                    g_param_spec_int(isink_props[i], isink_props[i], "", G_MININT,
+                                                     G_MAXINT, 0, G_PARAM_READWRITE));
   GstElementClass *e = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(e, &any_sink);
-  gst_element_class_set_static_metadata(e, "test video sink", "Sink/Video", "records its settings", "tests");
+  gst_element_class_set_static_metadata(e, "test video sink", "Sink/Video", "records its settings",
+                                        "tests");
 }
 void test_isink_init(TestISink *self) { gst_base_sink_set_sync(GST_BASE_SINK(self), TRUE); }
 
@@ -83,11 +94,13 @@ struct TestASinkClass {
   GstBaseSinkClass parent_class;
 };
 G_DEFINE_TYPE(TestASink, test_asink, GST_TYPE_BASE_SINK)
-GstStaticPadTemplate audio_sink = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-raw"));
+GstStaticPadTemplate audio_sink =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-raw"));
 void test_asink_class_init(TestASinkClass *klass) {
   GstElementClass *e = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(e, &audio_sink);
-  gst_element_class_set_static_metadata(e, "test audio sink", "Sink/Audio", "plays into nothing", "tests");
+  gst_element_class_set_static_metadata(e, "test audio sink", "Sink/Audio", "plays into nothing",
+                                        "tests");
 }
 void test_asink_init(TestASink *self) { gst_base_sink_set_sync(GST_BASE_SINK(self), TRUE); }
 
@@ -115,8 +128,9 @@ namespace testelements {
 
 void register_missing(bool all) {
   force_all = all;
-  gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "emftestelements", "test stand-ins", plugin_init,
-                             "1.0", "LGPL", "tests", "tests", "tests");
+  gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "emftestelements",
+                             "test stand-ins", plugin_init, "1.0", "LGPL", "tests", "tests",
+                             "tests");
 }
 
 void on_notify(GObject *obj, GParamSpec *spec, gpointer data) {

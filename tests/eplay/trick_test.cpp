@@ -72,7 +72,8 @@ TEST(TrickTicks, NextTickIsStrictlyAhead) {
       {2, 2 * tick, 3},      // exactly at the planned tick: it is gone
       {2, 5 * tick + 7, 6},  // late: missed ticks are not made up
   };
-  for (const auto &r : rows) EXPECT_EQ(emf_seek_next_tick(r.n, r.elapsed), r.next) << r.n << " " << r.elapsed;
+  for (const auto &r : rows)
+    EXPECT_EQ(emf_seek_next_tick(r.n, r.elapsed), r.next) << r.n << " " << r.elapsed;
 }
 
 // Rewind from near the start: each tick steps 1 s back; a target at or below 0

@@ -11,8 +11,8 @@ namespace {
 using Log = std::vector<std::string>;
 
 Log display_props(const EmfRect &r, int code) {
-  return {std::to_string(r.x), std::to_string(r.y), std::to_string(r.width), std::to_string(r.height),
-          std::to_string(code)};
+  return {std::to_string(r.x), std::to_string(r.y), std::to_string(r.width),
+          std::to_string(r.height), std::to_string(code)};
 }
 
 Log sink_display_props() {
@@ -43,7 +43,9 @@ TEST_F(Engine, FittedRectangleReachesTheSinkAndTheIpu) {
     SCOPED_TRACE(std::string(r.clip) + " rotation " + std::to_string(r.area.rotation));
     devsim_mxc_ipu_record before{}, after{};
     ASSERT_EQ(devsim_mxc_ipu_read(&before), 0);
-    ASSERT_EQ(EMF_SetDisplayArea(r.area.x, r.area.y, r.area.width, r.area.height, r.area.rotation, r.area.auto_fit), EMF_OK);
+    ASSERT_EQ(EMF_SetDisplayArea(r.area.x, r.area.y, r.area.width, r.area.height, r.area.rotation,
+                                 r.area.auto_fit),
+              EMF_OK);
     ASSERT_EQ(EMF_SetVideoFile(clip(r.clip).c_str()), EMF_OK);
     // Accepting an .mp4 file resets the rectangle to the area until its video is seen.
     EXPECT_EQ(g_emf_player.resized.width, r.area.width);
@@ -83,7 +85,7 @@ TEST_F(Engine, DisplaySwitchAndSeekModeFollowThePlayer) {
   ASSERT_EQ(EMF_Play(), EMF_OK);
   ASSERT_EQ(EMF_Stop(), EMF_OK);
   EXPECT_EQ(log.lines(), (Log{"disp_mode=1", "seek_mode=1", "seek_mode=0", "seek_mode=1",
-                                               "seek_mode=0", "disp_mode=1", "disp_mode=0"}));
+                              "seek_mode=0", "disp_mode=1", "disp_mode=0"}));
   // The end of the file switches the display off.
   log.clear();
   ASSERT_EQ(EMF_PlayAt(8), EMF_OK);

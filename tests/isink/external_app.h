@@ -39,7 +39,8 @@ struct App {
     EXPECT_EQ(n->status, 0);
     EXPECT_EQ(n->count, 1);
     if (!app->accept) return;
-    const int backed = app->requests == 1 && app->first_backed >= 0 ? app->first_backed : req->count;
+    const int backed =
+        app->requests == 1 && app->first_backed >= 0 ? app->first_backed : req->count;
     for (int i = 0; i < backed; i++) {
       ExternalFrame *f = req->frames[i];
       app->geometry.push_back(

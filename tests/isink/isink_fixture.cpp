@@ -111,9 +111,10 @@ void ISink::TearDown() {
 }
 
 GstCaps *ISink::caps_of(const char *format, int w, int h, const char *extra) {
-  gchar *s = g_strdup_printf("video/x-raw, format=(string)%s, width=(int)%d, height=(int)%d, "
-                             "framerate=(fraction)30/1%s%s",
-                             format, w, h, extra ? ", " : "", extra ? extra : "");
+  gchar *s = g_strdup_printf(
+      "video/x-raw, format=(string)%s, width=(int)%d, height=(int)%d, "
+      "framerate=(fraction)30/1%s%s",
+      format, w, h, extra ? ", " : "", extra ? extra : "");
   GstCaps *caps = gst_caps_from_string(s);
   g_free(s);
   return caps;

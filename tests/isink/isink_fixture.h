@@ -29,9 +29,9 @@ namespace isinktest {
 struct Request {
   std::string path;
   unsigned long request;
-  intptr_t value;     // the argument as a value (show/hide, display-off)
-  uint32_t word;      // first word of the record, for address requests
-  ipu_task task;      // copy of an IPU task
+  intptr_t value;  // the argument as a value (show/hide, display-off)
+  uint32_t word;   // first word of the record, for address requests
+  ipu_task task;   // copy of an IPU task
 };
 
 std::vector<Request> requests();

@@ -29,7 +29,7 @@ TEST_F(ISink, FactoryDetailsAndTemplateInTableOrder) {
   EXPECT_EQ(GST_PAD_TEMPLATE_PRESENCE(t), GST_PAD_ALWAYS);
   GstCaps *caps = gst_pad_template_get_caps(t);
   // Repeated rows (422P, YUYV, the second YUY2, Y800) add nothing.
-  const char *expect[] = {"NV12", "I420", "YUY2", "Y444", "Y42B", "UYVY", "GRAY8",
+  const char *expect[] = {"NV12",  "I420", "YUY2", "Y444", "Y42B", "UYVY", "GRAY8",
                           "RGB16", "RGB",  "BGR",  "RGBx", "BGRx", "xRGB", "xBGR"};
   ASSERT_EQ(gst_caps_get_size(caps), G_N_ELEMENTS(expect));
   for (guint i = 0; i < G_N_ELEMENTS(expect); i++)
@@ -50,10 +50,13 @@ TEST_F(ISink, PropertiesDeclaredAsGivenAndReadAsZero) {
     const char *name, *nick, *blurb;
     int min, max, def;
   } ints[] = {
-      {"crop-left", "crop-left", "get/set the columns cut at the left of the image", 0, G_MAXINT, 0},
-      {"crop-right", "crop-right", "get/set the columns cut at the right of the image", 0, G_MAXINT, 0},
+      {"crop-left", "crop-left", "get/set the columns cut at the left of the image", 0, G_MAXINT,
+       0},
+      {"crop-right", "crop-right", "get/set the columns cut at the right of the image", 0, G_MAXINT,
+       0},
       {"crop-top", "crop-top", "get/set the rows cut at the top of the image", 0, G_MAXINT, 0},
-      {"crop-bottom", "crop-bottom", "get/set the rows cut at the bottom of the image", 0, G_MAXINT, 0},
+      {"crop-bottom", "crop-bottom", "get/set the rows cut at the bottom of the image", 0, G_MAXINT,
+       0},
       {"disp_mode", "disp_mode", "", 0, G_MAXINT, 0},
       {"colorkey-red", "colorkey red", "set red for colorkey", 0, 255, 1},
       {"colorkey-blue", "colorkey blue", "set blue for colorkey", 0, 255, 3},
@@ -100,9 +103,11 @@ TEST_F(ISink, PropertiesDeclaredAsGivenAndReadAsZero) {
     EXPECT_STREQ(g_enum_get_value(values, e.max)->value_nick, e.nick_of_max);
     EXPECT_EQ(G_PARAM_SPEC_ENUM(p)->default_value, 0);
   }
-  EXPECT_STREQ(g_enum_get_value(G_PARAM_SPEC_ENUM(g_object_class_find_property(k, "rotation"))->enum_class,
-                                IPU_ROTATE_90_RIGHT)->value_nick,
-               "rotate-90-right");
+  EXPECT_STREQ(
+      g_enum_get_value(G_PARAM_SPEC_ENUM(g_object_class_find_property(k, "rotation"))->enum_class,
+                       IPU_ROTATE_90_RIGHT)
+          ->value_nick,
+      "rotate-90-right");
   // Set as the engine sets them, by number, or by name as gst-launch-1.0 does.
   g_object_set(h_->element, "rotation", 4, "mode-1", 2, nullptr);
   EXPECT_EQ(sink()->displays[0].rotation, IPU_ROTATE_90_RIGHT);
@@ -122,8 +127,8 @@ TEST_F(ISink, PropertiesDeclaredAsGivenAndReadAsZero) {
   // Without a registry the first device's name is empty.
   EXPECT_STREQ(G_PARAM_SPEC_STRING(g_object_class_find_property(k, "display"))->default_value, "");
 
-  g_object_set(h_->element, "disp-width", 640, "colorkey-red", 200, "rotation", 4, "display",
-               "LCD", "crop-top", 8, nullptr);
+  g_object_set(h_->element, "disp-width", 640, "colorkey-red", 200, "rotation", 4, "display", "LCD",
+               "crop-top", 8, nullptr);
   gint width = -1, red = -1, rotation = -1, crop = -1;
   gchar sentinel[] = "x";
   gchar *display = sentinel;
@@ -167,7 +172,10 @@ TEST_F(ISink, DisplayRectangleFromTheEngineProperties) {
       {{{"disp-width", 640}, {"axis-left", 100}}, 100, 740, 0, 0},
       {{{"disp-width", 640}, {"axis-left", -8}}, -8, 632, 0, 0},
       {{{"axis-left", 96}, {"axis-top", 125}, {"disp-width", 800}, {"disp-height", 450}},
-       96, 896, 125, 575},
+       96,
+       896,
+       125,
+       575},
       {{{"disp-height", 100}, {"axis-top", 50}, {"axis-top", 10}}, 0, 0, 10, 110},
   };
   for (const Case &c : cases) {
@@ -323,8 +331,8 @@ TEST_P(ISinkAlpha, MaskOpaqueOverTheRequestedArea) {
     const uint8_t *a = alpha_plane(plane);
     ASSERT_NE(a, nullptr);
     for (const auto &px : c.px) {
-      EXPECT_EQ(a[px.y * 1280 + px.x], px.alpha) << "plane " << plane << " at " << px.x << ","
-                                                 << px.y;
+      EXPECT_EQ(a[px.y * 1280 + px.x], px.alpha)
+          << "plane " << plane << " at " << px.x << "," << px.y;
     }
     if (!c.published || (c.area.width == 1280 && c.area.height == 800)) {
       for (int i = 0; i < 1280 * 800; i++)
@@ -338,15 +346,23 @@ TEST_P(ISinkAlpha, MaskOpaqueOverTheRequestedArea) {
 
 INSTANTIATE_TEST_SUITE_P(
     Areas, ISinkAlpha,
-    ::testing::Values(
-        AlphaCase{"FullScreen", true, {0, 0, 1280, 800, 0, 0}, {{0, 0, 0xFF}, {1279, 0, 0xFF}, {0, 799, 0xFF},
-                                                  {1279, 799, 0xFF}}},
-        AlphaCase{"Area100x50", true,
-                  {100, 50, 800, 600, 0, 0},
-                  {{99, 50, 0}, {100, 50, 0xFF}, {899, 649, 0xFF}, {900, 649, 0}, {100, 49, 0},
-                   {100, 650, 0}, {0, 0, 0}, {1279, 799, 0}}},
-        // Before the engine publishes an area the whole plane is opaque.
-        AlphaCase{"NoAreaPublished", false, {}, {{0, 0, 0xFF}, {1279, 799, 0xFF}}}),
+    ::testing::Values(AlphaCase{"FullScreen",
+                                true,
+                                {0, 0, 1280, 800, 0, 0},
+                                {{0, 0, 0xFF}, {1279, 0, 0xFF}, {0, 799, 0xFF}, {1279, 799, 0xFF}}},
+                      AlphaCase{"Area100x50",
+                                true,
+                                {100, 50, 800, 600, 0, 0},
+                                {{99, 50, 0},
+                                 {100, 50, 0xFF},
+                                 {899, 649, 0xFF},
+                                 {900, 649, 0},
+                                 {100, 49, 0},
+                                 {100, 650, 0},
+                                 {0, 0, 0},
+                                 {1279, 799, 0}}},
+                      // Before the engine publishes an area the whole plane is opaque.
+                      AlphaCase{"NoAreaPublished", false, {}, {{0, 0, 0xFF}, {1279, 799, 0xFF}}}),
     [](const ::testing::TestParamInfo<AlphaCase> &i) { return std::string(i.param.name); });
 
 TEST_F(ISink, FramebufferZeroIsNeverShownHiddenOrMasked) {
@@ -375,7 +391,8 @@ TEST_F(ISink, DisplayOffHidesEveryFrameWithoutIpuWork) {
   ASSERT_EQ(off.size(), 1u);
   EXPECT_EQ(off[0].value, 0);
   clear_requests();
-  for (int i = 0; i < 2; i++) ASSERT_EQ(gst_harness_push(h_, pool_frame(16, 128, 128)), GST_FLOW_OK);
+  for (int i = 0; i < 2; i++)
+    ASSERT_EQ(gst_harness_push(h_, pool_frame(16, 128, 128)), GST_FLOW_OK);
   auto hides = requests_of("/dev/fbb", MXCFB_BLANK);
   ASSERT_EQ(hides.size(), 2u);
   EXPECT_EQ(hides[0].value, 1);
@@ -444,7 +461,8 @@ TEST_F(ISink, RefusedTaskIsReportedAndStreamingGoesOn) {
   set_rect(-8, 0, 640, 480);  // starts left of the plane: the IPU refuses it
   display_on();
   testing::internal::CaptureStdout();
-  for (int i = 0; i < 3; i++) EXPECT_EQ(gst_harness_push(h_, pool_frame(red_y, red_u, red_v)), GST_FLOW_OK);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(gst_harness_push(h_, pool_frame(red_y, red_u, red_v)), GST_FLOW_OK);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error"), std::string::npos);
   ASSERT_EQ(tasks().size(), 3u);
@@ -456,7 +474,8 @@ TEST_F(ISink, RefusedTaskIsReportedAndStreamingGoesOn) {
     gst_message_parse_warning(m, &error, nullptr);
     gst_message_parse_warning_details(m, &details);
     EXPECT_TRUE(error && error->domain == GST_RESOURCE_ERROR);
-    EXPECT_STREQ(error ? error->message : "", "mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error");
+    EXPECT_STREQ(error ? error->message : "",
+                 "mfw_gst_isink_show_frame IPU_ROT_IC_TASK display error");
     if (error) g_error_free(error);
     int count = -1;
     EXPECT_TRUE(details && gst_structure_get_int(details, "count", &count));
@@ -512,7 +531,8 @@ TEST_F(ISink, GeometryFromTheFramesMetas) {
       uint8_t *base = p + (plane == 0 ? 0 : plane == 1 ? luma : luma + luma / 4);
       const uint8_t in[3] = {red_y, red_u, red_v}, out[3] = {green_y, green_u, green_v};
       for (int r = 0; r < ph; r++)
-        for (int col = 0; col < pw; col++) base[r * pw + col] = r < vh && col < vw ? in[plane] : out[plane];
+        for (int col = 0; col < pw; col++)
+          base[r * pw + col] = r < vh && col < vw ? in[plane] : out[plane];
     }
     GstBufMeta *meta = gst_buffer_meta_new();
     meta->paddr = paddr;
@@ -524,7 +544,8 @@ TEST_F(ISink, GeometryFromTheFramesMetas) {
     gsize offset[4] = {0, luma, luma + luma / 4, 0};
     gint strides[4] = {stride, stride / 2, stride / 2, 0};
     gst_buffer_add_video_meta_full(b, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420,
-                                   c.crop_meta ? 320 : w, c.crop_meta ? 192 : h, 3, offset, strides);
+                                   c.crop_meta ? 320 : w, c.crop_meta ? 192 : h, 3, offset,
+                                   strides);
     if (c.crop_meta) {
       GstVideoCropMeta *crop = gst_buffer_add_video_crop_meta(b);
       crop->x = 0;
@@ -556,7 +577,8 @@ TEST_F(ISink, RepeatedDisplayErrorIsCounted) {
   set_rect(-8, 0, 640, 480);
   display_on();
   testing::internal::CaptureStdout();
-  for (int i = 0; i < 25; i++) ASSERT_EQ(gst_harness_push(h_, pool_frame(red_y, red_u, red_v)), GST_FLOW_OK);
+  for (int i = 0; i < 25; i++)
+    ASSERT_EQ(gst_harness_push(h_, pool_frame(red_y, red_u, red_v)), GST_FLOW_OK);
   set_rect(0, 0, 640, 480);
   ASSERT_EQ(gst_harness_push(h_, pool_frame(red_y, red_u, red_v)), GST_FLOW_OK);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -597,7 +619,8 @@ TEST_F(ISink, GreyFramesGetNeutralChroma) {
   EXPECT_EQ(sink()->frame_size, 64 * 32 * 3 / 2);
   GstBufMeta *meta = gst_buffer_get_buf_meta(b);
   ASSERT_NE(meta, nullptr);
-  const uint8_t *mem = static_cast<const uint8_t *>(devsim_devmem_view(meta->paddr, 64 * 32 * 3 / 2));
+  const uint8_t *mem =
+      static_cast<const uint8_t *>(devsim_devmem_view(meta->paddr, 64 * 32 * 3 / 2));
   ASSERT_NE(mem, nullptr);
   for (int i = 0; i < 64 * 32 * 3 / 2; i++) ASSERT_EQ(mem[i], 0x80) << i;
   gst_buffer_unref(b);
@@ -608,14 +631,21 @@ TEST_F(ISink, FormatTableGivesIpuFormatsAndFrameSizes) {
     const char *format;
     uint32_t ipu;
     int bits;
-  } rows[] = {{"NV12", IPU_PIX_FMT_NV12, 12},        {"I420", IPU_PIX_FMT_YUV420P, 12},
-              {"YUY2", IPU_PIX_FMT_YUYV, 16},        {"Y444", IPU_PIX_FMT_YUV444P, 24},
-              {"Y42B", IPU_PIX_FMT_YUV422P, 16},     {"UYVY", IPU_PIX_FMT_UYVY, 16},
-              {"GRAY8", IPU_PIX_FMT_NV12, 12},       {"RGB16", IPU_PIX_FMT_RGB565, 16},
+  } rows[] = {{"NV12", IPU_PIX_FMT_NV12, 12},
+              {"I420", IPU_PIX_FMT_YUV420P, 12},
+              {"YUY2", IPU_PIX_FMT_YUYV, 16},
+              {"Y444", IPU_PIX_FMT_YUV444P, 24},
+              {"Y42B", IPU_PIX_FMT_YUV422P, 16},
+              {"UYVY", IPU_PIX_FMT_UYVY, 16},
+              {"GRAY8", IPU_PIX_FMT_NV12, 12},
+              {"RGB16", IPU_PIX_FMT_RGB565, 16},
               // Each byte order its own code: a red BGR picture must not show blue.
-              {"RGB", IPU_PIX_FMT_RGB24, 24},        {"BGR", IPU_PIX_FMT_BGR24, 24},
-              {"RGBx", IPU_PIX_FMT_RGB32, 32},       {"BGRx", IPU_PIX_FMT_BGR32, 32},
-              {"xRGB", IPU_PIX_FMT_XRGB32, 32},      {"xBGR", IPU_PIX_FMT_XBGR32, 32}};
+              {"RGB", IPU_PIX_FMT_RGB24, 24},
+              {"BGR", IPU_PIX_FMT_BGR24, 24},
+              {"RGBx", IPU_PIX_FMT_RGB32, 32},
+              {"BGRx", IPU_PIX_FMT_BGR32, 32},
+              {"xRGB", IPU_PIX_FMT_XRGB32, 32},
+              {"xBGR", IPU_PIX_FMT_XBGR32, 32}};
   for (auto &r : rows) {
     SCOPED_TRACE(r.format);
     GstElement *e = gst_element_factory_make("mfw_isink", nullptr);
@@ -642,17 +672,21 @@ TEST_F(ISink, ColorimetryPicksTheConversion) {
               {nullptr, 720, IPU_CSC_BT709},        {nullptr, 2160, IPU_CSC_BT709},
               {"bt601", 1080, IPU_CSC_BT601},       {"bt709", 480, IPU_CSC_BT709},
               {"1:3:5:1", 720, IPU_CSC_BT709_FULL}, {"1:4:0:0", 480, IPU_CSC_BT601_FULL},
-              {"bt2020", 720, IPU_CSC_BT2020}, {nullptr, -594, IPU_CSC_BT601}};
+              {"bt2020", 720, IPU_CSC_BT2020},      {nullptr, -594, IPU_CSC_BT601}};
   for (auto &r : rows) {
-    SCOPED_TRACE(std::string(r.colorimetry ? r.colorimetry : "none") + " " + std::to_string(r.height));
+    SCOPED_TRACE(std::string(r.colorimetry ? r.colorimetry : "none") + " " +
+                 std::to_string(r.height));
     GstElement *e = gst_element_factory_make("mfw_isink", nullptr);
     // A negative height: 576 rows visible of the frame's -height.
     GstCaps *caps = caps_of("I420", 64, std::abs(r.height));
-    if (r.height < 0) gst_caps_set_simple(caps, "crop-bottom", G_TYPE_INT, -r.height - 576, nullptr);
-    if (r.colorimetry) gst_caps_set_simple(caps, "colorimetry", G_TYPE_STRING, r.colorimetry, nullptr);
+    if (r.height < 0)
+      gst_caps_set_simple(caps, "crop-bottom", G_TYPE_INT, -r.height - 576, nullptr);
+    if (r.colorimetry)
+      gst_caps_set_simple(caps, "colorimetry", G_TYPE_STRING, r.colorimetry, nullptr);
     GstBuffer *b = nullptr;
-    EXPECT_EQ(mfw_gst_isink_buffer_alloc(GST_BASE_SINK(e), 0, 64 * std::abs(r.height) * 3 / 2, caps, &b),
-              GST_FLOW_OK);
+    EXPECT_EQ(
+        mfw_gst_isink_buffer_alloc(GST_BASE_SINK(e), 0, 64 * std::abs(r.height) * 3 / 2, caps, &b),
+        GST_FLOW_OK);
     EXPECT_EQ(MFW_GST_ISINK(e)->csc, r.csc);
     if (b) gst_buffer_unref(b);
     gst_caps_unref(caps);
@@ -692,8 +726,10 @@ TEST_F(ISink, HardwareBufferNeverSmallerThanTheBufferItBacks) {
   GstCaps *caps = caps_of("I420", 320, 240);
   const guint frame = 320 * 240 * 3 / 2, asked = frame + 20000;
   GstBuffer *a = nullptr, *b = nullptr;
-  ASSERT_EQ(mfw_gst_isink_buffer_alloc(GST_BASE_SINK(h_->element), 0, asked, caps, &a), GST_FLOW_OK);
-  ASSERT_EQ(mfw_gst_isink_buffer_alloc(GST_BASE_SINK(h_->element), 0, asked, caps, &b), GST_FLOW_OK);
+  ASSERT_EQ(mfw_gst_isink_buffer_alloc(GST_BASE_SINK(h_->element), 0, asked, caps, &a),
+            GST_FLOW_OK);
+  ASSERT_EQ(mfw_gst_isink_buffer_alloc(GST_BASE_SINK(h_->element), 0, asked, caps, &b),
+            GST_FLOW_OK);
   gst_caps_unref(caps);
   EXPECT_EQ(gst_buffer_get_size(a), asked);
   const uint32_t pa = gst_buffer_get_buf_meta(a)->paddr, pb = gst_buffer_get_buf_meta(b)->paddr;

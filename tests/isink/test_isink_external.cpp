@@ -260,8 +260,8 @@ TEST_F(ISinkExternal, CopyModeCopiesTheVisiblePictureAndShowsTheCopy) {
     const gsize luma = gsize(c.frame_w) * c.frame_h;
     gsize offset[4] = {0, luma, luma + luma / 4, 0};
     gint stride[4] = {c.frame_w, c.frame_w / 2, c.frame_w / 2, 0};
-    gst_buffer_add_video_meta_full(b, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420, c.w,
-                                   c.h, 3, offset, stride);
+    gst_buffer_add_video_meta_full(b, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_I420, c.w, c.h, 3,
+                                   offset, stride);
     return b;
   };
   // One geometry per pipeline: the second case runs after a READY to NULL change.
@@ -288,8 +288,10 @@ TEST_F(ISinkExternal, CopyModeCopiesTheVisiblePictureAndShowsTheCopy) {
         }
     for (int r = 0; r < c.vis_h / 2; r++)
       for (int col = 0; col < c.vis_w / 2; col++) {
-        ASSERT_EQ(f->vaddr_u[size_t(r) * c.stride / 2 + col], pattern(1, r, col)) << r << "," << col;
-        ASSERT_EQ(f->vaddr_v[size_t(r) * c.stride / 2 + col], pattern(2, r, col)) << r << "," << col;
+        ASSERT_EQ(f->vaddr_u[size_t(r) * c.stride / 2 + col], pattern(1, r, col))
+            << r << "," << col;
+        ASSERT_EQ(f->vaddr_v[size_t(r) * c.stride / 2 + col], pattern(2, r, col))
+            << r << "," << col;
       }
     auto t = tasks();
     ASSERT_EQ(t.size(), 1u);
@@ -385,8 +387,9 @@ TEST_F(ISinkExternal, LentFrameKeepsTheSinkAlive) {
   GstBuffer *b = nullptr;
   ASSERT_EQ(alloc(&b), GST_FLOW_OK);
   bool finalized = false;
-  g_object_weak_ref(G_OBJECT(h_->element), [](gpointer data, GObject *) { *static_cast<bool *>(data) = true; },
-                    &finalized);
+  g_object_weak_ref(
+      G_OBJECT(h_->element), [](gpointer data, GObject *) { *static_cast<bool *>(data) = true; },
+      &finalized);
   gst_harness_teardown(h_);
   h_ = nullptr;
   EXPECT_FALSE(finalized);

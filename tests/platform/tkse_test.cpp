@@ -82,7 +82,8 @@ TEST(Messages, MaskTakesFirstMatchAndKeepsTheRestInOrder) {
   int parent = getpid();
   Child child([&] {
     int bad = 0;
-    for (auto [type, body] : std::vector<std::pair<W, std::string>>{{3, "a"}, {5, "b"}, {3, "c"}, {31, "d"}, {1, ""}})
+    for (auto [type, body] :
+         std::vector<std::pair<W, std::string>>{{3, "a"}, {5, "b"}, {3, "c"}, {31, "d"}, {1, ""}})
       bad += send(parent, type, body) != E_OK;
     return bad;
   });
@@ -105,9 +106,7 @@ TEST(Messages, BlockedReceiverWakesForAnotherProcessAndForItself) {
   ASSERT_EQ(receive(MS_ALL_TYPES, MS_NOWAIT).er, E_NOEXS);
   int parent = getpid();
   Pipe go;
-  Child child([&] {
-    return go.get() == 1 && send(parent, 25, "late") == E_OK ? 0 : 1;
-  });
+  Child child([&] { return go.get() == 1 && send(parent, 25, "late") == E_OK ? 0 : 1; });
   // The child sends once this thread sleeps in its receive.
   const pid_t receiver = thread_id();
   JoinedThread starter([&] {
@@ -150,11 +149,16 @@ TEST(Messages, BadArgumentsAndMissingQueues) {
   struct Case {
     W type, size;
     ER want;
-  } cases[] = {{0, 0, E_PAR}, {32, 0, E_PAR}, {-1, 0, E_PAR}, {1, -1, E_PAR}, {1, TKSE_MSG_MAX_BODY + 1, E_PAR}};
+  } cases[] = {{0, 0, E_PAR},
+               {32, 0, E_PAR},
+               {-1, 0, E_PAR},
+               {1, -1, E_PAR},
+               {1, TKSE_MSG_MAX_BODY + 1, E_PAR}};
   for (const Case &c : cases) {
     m.msg_type = c.type;
     m.msg_size = c.size;
-    EXPECT_EQ(tkse_snd_msg(getpid(), reinterpret_cast<MESSAGE *>(&m), 0), c.want) << c.type << " " << c.size;
+    EXPECT_EQ(tkse_snd_msg(getpid(), reinterpret_cast<MESSAGE *>(&m), 0), c.want)
+        << c.type << " " << c.size;
   }
   EXPECT_EQ(tkse_snd_msg(getpid(), nullptr, 0), E_PAR);
   EXPECT_EQ(send(0, 1, ""), E_NOEXS);
@@ -188,7 +192,8 @@ TEST(Messages, ClearDropsOnlyTheLastSendersMessages) {
     int bad = (send(parent, 25, "a1") != E_OK) + (send(parent, 25, "a2") != E_OK);
     a_sent.put(1);
     a_go.get();
-    bad += (send(parent, 25, "a3") != E_OK) + (send(parent, 4, "a4") != E_OK) + (send(parent, 25, "a5") != E_OK);
+    bad += (send(parent, 25, "a3") != E_OK) + (send(parent, 4, "a4") != E_OK) +
+           (send(parent, 25, "a5") != E_OK);
     return bad;
   });
   Child b([&] {
@@ -338,13 +343,15 @@ TEST(Messages, SendWithoutWaitingGivesLimitAtOnce) {
   });
   queue_max.reset();
   ASSERT_EQ(ready.get(), 1);
-  ForkSetting long_wait("MEDIAPLAYER_MSG_SEND_WAIT_MS", "3600000");  // a waiting send would hang the case
+  ForkSetting long_wait("MEDIAPLAYER_MSG_SEND_WAIT_MS",
+                        "3600000");  // a waiting send would hang the case
   Child sender([&] {
     Msg m{};
     m.msg_type = 4;
     m.msg_size = 1;
     ER er = E_OK;
-    for (int i = 0; i < 1000 && er == E_OK; i++) er = tkse_snd_msg(receiver.pid(), reinterpret_cast<MESSAGE *>(&m), MS_NOWAIT);
+    for (int i = 0; i < 1000 && er == E_OK; i++)
+      er = tkse_snd_msg(receiver.pid(), reinterpret_cast<MESSAGE *>(&m), MS_NOWAIT);
     return er == E_LIMIT ? 0 : 1;
   });
   EXPECT_EQ(sender.wait(30000), 0);
@@ -369,7 +376,8 @@ TEST(Messages, ReclaimTakesBackWhatKilledProcessesLeft) {
   });
   ID theirs = made.get();
   ASSERT_GT(theirs, 0);
-  const std::string socket = std::string(getenv("MEDIAPLAYER_RUNDIR")) + "/msg." + std::to_string(victim.pid());
+  const std::string socket =
+      std::string(getenv("MEDIAPLAYER_RUNDIR")) + "/msg." + std::to_string(victim.pid());
   ASSERT_EQ(access(socket.c_str(), F_OK), 0);
   kill(victim.pid(), SIGKILL);
   EXPECT_EQ(victim.wait(), -SIGKILL);
@@ -379,7 +387,8 @@ TEST(Messages, ReclaimTakesBackWhatKilledProcessesLeft) {
   T_RFLG r{};
   EXPECT_EQ(tkse_ref_flg(theirs, &r), E_NOEXS);
   EXPECT_EQ(tkse_ref_flg(mine, &r), E_OK);
-  const std::string own = std::string(getenv("MEDIAPLAYER_RUNDIR")) + "/msg." + std::to_string(getpid());
+  const std::string own =
+      std::string(getenv("MEDIAPLAYER_RUNDIR")) + "/msg." + std::to_string(getpid());
   EXPECT_EQ(access(own.c_str(), F_OK), 0);
 }
 
@@ -426,7 +435,8 @@ TEST(Flags, WaitModesAndClearing) {
     ID id = tkse_cre_flg(c.initial, 0);
     ASSERT_GT(id, 0);
     UW seen = 0;
-    EXPECT_EQ(tkse_wai_flg(id, c.waiptn, c.mode, &seen, TMO_POL), c.want) << std::hex << c.initial << " " << c.waiptn;
+    EXPECT_EQ(tkse_wai_flg(id, c.waiptn, c.mode, &seen, TMO_POL), c.want)
+        << std::hex << c.initial << " " << c.waiptn;
     EXPECT_EQ(seen, c.seen);
     T_RFLG r{};
     ASSERT_EQ(tkse_ref_flg(id, &r), E_OK);
@@ -451,7 +461,8 @@ TEST(Flags, AnotherProcessReleasesTheWaiter) {
     return er == E_OK && seen == 0x3 ? 0 : 1;
   });
   T_RFLG r{};
-  ASSERT_TRUE(eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
+  ASSERT_TRUE(
+      eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
   EXPECT_EQ(r.owner, getpid());
   ASSERT_EQ(tkse_set_flg(id, 0x1), E_OK);
   // Woken by the change, the waiter finds half its AND pattern and sleeps again.
@@ -468,10 +479,12 @@ TEST(Flags, AnotherProcessReleasesTheWaiter) {
 TEST(Flags, DeletionWakesWaitersWithNoexs) {
   ID id = tkse_cre_flg(0, 0);
   ASSERT_GT(id, 0);
-  Child waiter([&] { return tkse_wai_flg(id, 0x1, TWF_ORW, nullptr, TMO_FEVR) == E_NOEXS ? 0 : 1; });
+  Child waiter(
+      [&] { return tkse_wai_flg(id, 0x1, TWF_ORW, nullptr, TMO_FEVR) == E_NOEXS ? 0 : 1; });
   T_RFLG r{};
   // The other process waits first, so it is the waiter the flag reports.
-  ASSERT_TRUE(eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
+  ASSERT_TRUE(
+      eventually([&] { return tkse_ref_flg(id, &r) == E_OK && r.wtsk == waiter.pid(); }, 5000));
   std::atomic<pid_t> tid{0};
   ER local_er = E_OK;
   // On a failed assertion the flag's deletion ends the thread's wait.
@@ -589,11 +602,11 @@ TEST(Services, EucToTronCode) {
     std::vector<TC> want;
   } cases[] = {
       {"mediaplayer", {'m', 'e', 'd', 'i', 'a', 'p', 'l', 'a', 'y', 'e', 'r'}},
-      {"\xb0\xa1", {0x3021}},                          // a kanji
-      {"a\xa4\xa2z", {'a', 0x2422, 'z'}},              // hiragana between ASCII
-      {"\x8e\xb1", {0xb1}},                            // half-width katakana
+      {"\xb0\xa1", {0x3021}},              // a kanji
+      {"a\xa4\xa2z", {'a', 0x2422, 'z'}},  // hiragana between ASCII
+      {"\x8e\xb1", {0xb1}},                // half-width katakana
       {"\xfe\xfe", {0x7e7e}},
-      {"x\xb0", {'x'}},                                // cut-off two-byte character
+      {"x\xb0", {'x'}},  // cut-off two-byte character
       {"", {}},
   };
   for (const Case &c : cases) {

@@ -127,8 +127,8 @@ TEST(PluginStartup, MissingSystemPluginsNamePackages) {
   testsupport::TempDir dir("mp-plugins");
   const std::string report = dir.file("report.txt");
   testsupport::Child child("/proc/self/exe", {"--startup-report", report}, dir.file("out.txt"),
-                           {"GST_PLUGIN_SYSTEM_PATH=" + dir.path(), "GST_PLUGIN_PATH=",
-                            "GST_REGISTRY=" + dir.file("registry.bin")});
+                           {"GST_PLUGIN_SYSTEM_PATH=" + dir.path(),
+                            "GST_PLUGIN_PATH=", "GST_REGISTRY=" + dir.file("registry.bin")});
   ASSERT_EQ(child.wait(60000), 0) << testsupport::read_file(dir.file("out.txt"));
   const std::string msg = testsupport::read_file(report);
   EXPECT_EQ(msg.rfind("rc=1\n", 0), 0u) << msg;

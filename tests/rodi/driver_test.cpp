@@ -35,7 +35,9 @@ class Driver : public ::testing::Test {
     ASSERT_EQ(snddrv_pcm_open(&handle, "default", 1, 0), E_OK);
     alignas(8) UB hw[SNDDRV_HW_PARAMS_SIZE] = {};
     ASSERT_EQ(snddrv_pcm_get_hw_params(handle, hw), E_OK);
-    ASSERT_EQ(snddrv_pcm_hw_params_set_format(handle, hw, snddrv_pcm_build_linear_format(16, 16, 0, 0)), E_OK);
+    ASSERT_EQ(
+        snddrv_pcm_hw_params_set_format(handle, hw, snddrv_pcm_build_linear_format(16, 16, 0, 0)),
+        E_OK);
     ASSERT_EQ(snddrv_pcm_hw_params_set_channels(handle, hw, 1), E_OK);
     UW r = rate, b = buffer_us, p = period_us;
     ASSERT_EQ(snddrv_pcm_hw_params_set_rate_near(handle, hw, &r, nullptr), E_OK);
@@ -187,7 +189,8 @@ TEST_F(Driver, StarvingAndReopeningAreRecordedAsSilence) {
   configure(8000, 100000, 10000, 80);
   snd_sim_status st;
   auto played = [&](uint64_t n) {
-    return testsupport::eventually([&] { return snd_sim_get_status(&st), st.frames_played >= n; }, 5000);
+    return testsupport::eventually([&] { return snd_sim_get_status(&st), st.frames_played >= n; },
+                                   5000);
   };
   ASSERT_EQ(write_frames(400), 400);
   ASSERT_TRUE(played(400));
@@ -242,9 +245,10 @@ TEST_F(Driver, StarvingAndReopeningAreRecordedAsSilence) {
 TEST_F(Driver, BusyOpenAcrossProcesses) {
   UW other = 0;
   {
-    testsupport::Child holder(testsupport::build_dir() + "/tests/rodi/snd_hold", {}, g_dir->file("hold.out"));
-    ASSERT_TRUE(testsupport::eventually([&] { return testsupport::read_file(g_dir->file("hold.out")) == "open\n"; },
-                                        5000));
+    testsupport::Child holder(testsupport::build_dir() + "/tests/rodi/snd_hold", {},
+                              g_dir->file("hold.out"));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return testsupport::read_file(g_dir->file("hold.out")) == "open\n"; }, 5000));
     EXPECT_EQ(snddrv_pcm_open(&other, "default", 1, 0), E_OBJ);
     holder.kill_now(SIGKILL);
     holder.wait(5000);

@@ -23,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 testsupport::TempDir *g_dir;
 
 uint32_t le32(const std::string &b, size_t at) {
-  return (uint8_t)b[at] | (uint8_t)b[at + 1] << 8 | (uint8_t)b[at + 2] << 16 | (uint32_t)(uint8_t)b[at + 3] << 24;
+  return (uint8_t)b[at] | (uint8_t)b[at + 1] << 8 | (uint8_t)b[at + 2] << 16 |
+         (uint32_t)(uint8_t)b[at + 3] << 24;
 }
 uint16_t le16(const std::string &b, size_t at) { return (uint8_t)b[at] | (uint8_t)b[at + 1] << 8; }
 
@@ -94,7 +95,8 @@ struct Played {
 
 // Plays `buffers` buffers of 441 frames (10 ms each) and waits for the end.
 Played play(int buffers, std::string *wav_midway) {
-  std::string desc = "audiotestsrc wave=sine freq=440 samplesperbuffer=441 num-buffers=" + std::to_string(buffers) +
+  std::string desc = "audiotestsrc wave=sine freq=440 samplesperbuffer=441 num-buffers=" +
+                     std::to_string(buffers) +
                      " ! audio/x-raw,format=S16LE,rate=44100,channels=2 ! esndsink name=out";
   GError *err = nullptr;
   GstElement *pipeline = gst_parse_launch(desc.c_str(), &err);
@@ -103,7 +105,8 @@ Played play(int buffers, std::string *wav_midway) {
   if (!pipeline) return r;
   GstBus *bus = gst_element_get_bus(pipeline);
   EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  EXPECT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND),
+            GST_STATE_CHANGE_SUCCESS);
 
   GstClock *clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline));
   GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
@@ -116,8 +119,8 @@ Played play(int buffers, std::string *wav_midway) {
 
   bool midway_taken = false;
   for (;;) {
-    GstMessage *m = gst_bus_timed_pop_filtered(bus, 50 * GST_MSECOND,
-                                               (GstMessageType)(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage *m = gst_bus_timed_pop_filtered(
+        bus, 50 * GST_MSECOND, (GstMessageType)(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     if (m) {
       EXPECT_EQ(GST_MESSAGE_TYPE(m), GST_MESSAGE_EOS);
       gst_message_unref(m);

@@ -66,7 +66,8 @@ TEST_P(Probe, NarrowsTheTemplateToTheDevice) {
   // Structure by structure, so the order counts too.
   ASSERT_EQ(gst_caps_get_size(got), gst_caps_get_size(want)) << gst_caps_to_string(got);
   for (guint i = 0; i < gst_caps_get_size(want); i++)
-    EXPECT_TRUE(gst_structure_is_equal(gst_caps_get_structure(got, i), gst_caps_get_structure(want, i)))
+    EXPECT_TRUE(
+        gst_structure_is_equal(gst_caps_get_structure(got, i), gst_caps_get_structure(want, i)))
         << i << ": " << gst_structure_to_string(gst_caps_get_structure(got, i));
   gst_caps_unref(want);
   gst_caps_unref(got);
@@ -171,7 +172,8 @@ TEST_F(Probe, StepsSkipWhatTheyCannotUse) {
   // A fixed channel count keeps itself; the device (1-8 by default) has 7.
   out = gst_rodi_detect_channels(nullptr, hw, out);
   ASSERT_NE(out, nullptr);
-  GstCaps *want = gst_caps_from_string("audio/x-raw, format=S16LE, channels=7, channel-mask=(bitmask)0x43f");
+  GstCaps *want =
+      gst_caps_from_string("audio/x-raw, format=S16LE, channels=7, channel-mask=(bitmask)0x43f");
   EXPECT_TRUE(gst_caps_is_equal(out, want)) << gst_caps_to_string(out);
   gst_caps_unref(want);
   gst_caps_unref(out);

@@ -128,7 +128,8 @@ TEST_F(Sink, DeviceProperties) {
   g_free(dev);
 
   GstElementFactory *f = gst_element_get_factory(sink);
-  EXPECT_STREQ(gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_LONGNAME), "Audio sink (RODI)");
+  EXPECT_STREQ(gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_LONGNAME),
+               "Audio sink (RODI)");
   EXPECT_STREQ(gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS), "Sink/Audio");
   EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(f)), (guint)GST_RANK_PRIMARY);
 }
@@ -148,7 +149,8 @@ TEST_F(Sink, CapsAreProbedOncePerOpen) {
   c = gst_pad_query_caps(pad, nullptr);
   GstCaps *want = gst_caps_from_string(
       "audio/x-raw, format=S32LE, layout=interleaved, rate=[8000,48000], channels=[1,2];"
-      "audio/x-raw, format=S32LE, layout=interleaved, rate=[8000,48000], channels=3, channel-mask=(bitmask)0xb");
+      "audio/x-raw, format=S32LE, layout=interleaved, rate=[8000,48000], channels=3, "
+      "channel-mask=(bitmask)0xb");
   EXPECT_TRUE(gst_caps_is_subset(want, c)) << gst_caps_to_string(c);
   EXPECT_FALSE(gst_caps_is_equal(c, templ));
   gst_caps_unref(want);
@@ -262,11 +264,17 @@ void PrintTo(const PrepareFault &c, std::ostream *os) { *os << c.name; }
 
 class PrepareErrors : public Sink, public ::testing::WithParamInterface<PrepareFault> {};
 
-const Posted kHwFailed{GST_MESSAGE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "", "Setting of hwparams failed"};
-const Posted kSwFailed{GST_MESSAGE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "", "Setting of swparams failed"};
+const Posted kHwFailed{GST_MESSAGE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "",
+                       "Setting of hwparams failed"};
+const Posted kSwFailed{GST_MESSAGE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "",
+                       "Setting of swparams failed"};
 
-Posted settings(const char *debug) { return {GST_MESSAGE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "", debug}; }
-Posted settings_text(const char *text) { return {GST_MESSAGE_ERROR, GST_RESOURCE_ERROR_SETTINGS, text, ""}; }
+Posted settings(const char *debug) {
+  return {GST_MESSAGE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "", debug};
+}
+Posted settings_text(const char *text) {
+  return {GST_MESSAGE_ERROR, GST_RESOURCE_ERROR_SETTINGS, text, ""};
+}
 
 std::function<void()> fail(int no) {
   return [no] { snd_sim_fail(no, E_IO, 0, -1); };
@@ -284,7 +292,8 @@ TEST_P(PrepareErrors, PostsTheStepsErrorThenPreparesOwn) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].type, c.want[i].type);
     EXPECT_EQ(got[i].code, c.want[i].code);
-    std::string text = c.want[i].text.empty() ? standard_text((GstResourceError)c.want[i].code) : c.want[i].text;
+    std::string text =
+        c.want[i].text.empty() ? standard_text((GstResourceError)c.want[i].code) : c.want[i].text;
     EXPECT_EQ(got[i].text, text);
     EXPECT_EQ(got[i].debug, c.want[i].debug);
   }
@@ -293,19 +302,44 @@ TEST_P(PrepareErrors, PostsTheStepsErrorThenPreparesOwn) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PrepareErrors,
     ::testing::Values(
-        PrepareFault{"get_hw_params", fail(3), GST_AUDIO_FORMAT_S16LE, 2,
-                     {settings("Broken configuration for playback: no configurations available"), kHwFailed}},
-        PrepareFault{"set_format", fail(12), GST_AUDIO_FORMAT_S16LE, 2,
+        PrepareFault{"get_hw_params",
+                     fail(3),
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
+                     {settings("Broken configuration for playback: no configurations available"),
+                      kHwFailed}},
+        PrepareFault{"set_format",
+                     fail(12),
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
                      {settings("Sample format not available for playback"), kHwFailed}},
-        PrepareFault{"format_outside_mask", [] {}, GST_AUDIO_FORMAT_S16BE, 2,
+        PrepareFault{"format_outside_mask",
+                     [] {},
+                     GST_AUDIO_FORMAT_S16BE,
+                     2,
                      {settings("Sample format not available for playback"), kHwFailed}},
-        PrepareFault{"mono", fail(13), GST_AUDIO_FORMAT_S16LE, 1,
-                     {settings_text("Could not open device for playback in mono mode."), kHwFailed}},
-        PrepareFault{"stereo", fail(13), GST_AUDIO_FORMAT_S16LE, 2,
-                     {settings_text("Could not open device for playback in stereo mode."), kHwFailed}},
-        PrepareFault{"six_channels", fail(13), GST_AUDIO_FORMAT_S16LE, 6,
-                     {settings_text("Could not open device for playback in 6-channel mode."), kHwFailed}},
-        PrepareFault{"set_rate", fail(14), GST_AUDIO_FORMAT_S16LE, 2,
+        PrepareFault{
+            "mono",
+            fail(13),
+            GST_AUDIO_FORMAT_S16LE,
+            1,
+            {settings_text("Could not open device for playback in mono mode."), kHwFailed}},
+        PrepareFault{
+            "stereo",
+            fail(13),
+            GST_AUDIO_FORMAT_S16LE,
+            2,
+            {settings_text("Could not open device for playback in stereo mode."), kHwFailed}},
+        PrepareFault{
+            "six_channels",
+            fail(13),
+            GST_AUDIO_FORMAT_S16LE,
+            6,
+            {settings_text("Could not open device for playback in 6-channel mode."), kHwFailed}},
+        PrepareFault{"set_rate",
+                     fail(14),
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
                      {settings("Rate 44100Hz not available for playback"), kHwFailed}},
         PrepareFault{"rate_mismatch",
                      [] {
@@ -314,13 +348,23 @@ INSTANTIATE_TEST_SUITE_P(
                        s.rate_min = s.rate_max = 48000;
                        snd_sim_set_space(&s);
                      },
-                     GST_AUDIO_FORMAT_S16LE, 2,
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
                      {settings("Rate doesn't match (requested 44100Hz, get 48000Hz)"), kHwFailed}},
-        PrepareFault{"set_hw_params", fail(11), GST_AUDIO_FORMAT_S16LE, 2,
+        PrepareFault{"set_hw_params",
+                     fail(11),
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
                      {settings("Unable to set hw params for playback"), kHwFailed}},
-        PrepareFault{"get_buffer_size", fail(9), GST_AUDIO_FORMAT_S16LE, 2,
+        PrepareFault{"get_buffer_size",
+                     fail(9),
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
                      {settings("Unable to get buffer size for playback"), kHwFailed}},
-        PrepareFault{"get_period_size", fail(10), GST_AUDIO_FORMAT_S16LE, 2,
+        PrepareFault{"get_period_size",
+                     fail(10),
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
                      {settings("Unable to get period size for playback"), kHwFailed}},
         PrepareFault{"zero_frame_period",
                      [] {
@@ -330,15 +374,29 @@ INSTANTIATE_TEST_SUITE_P(
                        s.period_time_max = 20;  // under one frame at 44100 Hz
                        snd_sim_set_space(&s);
                      },
-                     GST_AUDIO_FORMAT_S16LE, 2,
-                     {settings("Granted period size of 0 frames for playback (buffer size 8820)"), kHwFailed}},
-        PrepareFault{"get_sw_params", fail(18), GST_AUDIO_FORMAT_S16LE, 2,
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
+                     {settings("Granted period size of 0 frames for playback (buffer size 8820)"),
+                      kHwFailed}},
+        PrepareFault{"get_sw_params",
+                     fail(18),
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
                      {settings("Unable to determine current swparams for playback"), kSwFailed}},
-        PrepareFault{"start_threshold", fail(20), GST_AUDIO_FORMAT_S16LE, 2,
+        PrepareFault{"start_threshold",
+                     fail(20),
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
                      {settings("Unable to set start threshold mode for playback"), kSwFailed}},
-        PrepareFault{"avail_min", fail(21), GST_AUDIO_FORMAT_S16LE, 2,
+        PrepareFault{"avail_min",
+                     fail(21),
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
                      {settings("Unable to set avail min for playback"), kSwFailed}},
-        PrepareFault{"set_sw_params", fail(19), GST_AUDIO_FORMAT_S16LE, 2,
+        PrepareFault{"set_sw_params",
+                     fail(19),
+                     GST_AUDIO_FORMAT_S16LE,
+                     2,
                      {settings("Unable to set sw params for playback"), kSwFailed}}),
     [](const ::testing::TestParamInfo<PrepareFault> &i) { return std::string(i.param.name); });
 
@@ -394,8 +452,9 @@ TEST_F(Sink, OpenErrors) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, GST_MESSAGE_ERROR);
   EXPECT_EQ(got[0].code, GST_RESOURCE_ERROR_BUSY);
-  EXPECT_EQ(got[0].text,
-            "Could not open audio device for playback. Device is being used by another application.");
+  EXPECT_EQ(
+      got[0].text,
+      "Could not open audio device for playback. Device is being used by another application.");
   EXPECT_EQ(got[0].debug, "Device 'default' is busy");
   gst_element_set_state(sink, GST_STATE_NULL);
 
@@ -413,8 +472,8 @@ TEST_F(Sink, OpenErrors) {
 struct WriteCase {
   const char *name;
   std::function<void()> setup;
-  guint length;                // bytes handed to write
-  size_t written;              // bytes the device took
+  guint length;    // bytes handed to write
+  size_t written;  // bytes the device took
   unsigned waits, writes, prepares;
 };
 
@@ -438,7 +497,8 @@ TEST_P(WriteLoop, ConsumesTheSegment) {
   std::vector<guint8> got(snd_sim_written(nullptr, 0));
   snd_sim_written(got.data(), got.size());
   ASSERT_EQ(got.size(), c.written);
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "frames kept in order, none repeated";
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()))
+      << "frames kept in order, none repeated";
   snd_sim_status st;
   snd_sim_get_status(&st);
   EXPECT_EQ(st.last_wait_timeout, 40);
@@ -447,21 +507,27 @@ TEST_P(WriteLoop, ConsumesTheSegment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WriteLoop,
-    ::testing::Values(
-        WriteCase{"whole_segment", [] {}, 1764, 1764, 1, 1, 0},
-        WriteCase{"retry_code_repeats", [] { snd_sim_fail(26, SNDDRV_E_IO_RETRY, 0, 2); }, 1764, 1764, 3, 3, 0},
-        WriteCase{"underrun_prepares_and_rewrites", [] { snd_sim_fail(26, E_BUSY, 0, 1); }, 1764, 1764, 2, 2, 1},
-        WriteCase{"other_error_drops_the_rest", [] { snd_sim_fail(26, E_IO, 0, 1); }, 1764, 0, 1, 1, 0},
-        WriteCase{"error_after_partial_drops_the_rest",
-                  [] {
-                    snd_sim_limit_writei(100, 1);
-                    snd_sim_fail(26, E_PAR, 1, 1);
-                  },
-                  1764, 400, 2, 2, 0},
-        WriteCase{"wait_error_is_a_write_error", [] { snd_sim_fail(25, E_IO, 0, 1); }, 1764, 0, 1, 0, 0},
-        WriteCase{"wait_timeout_still_writes", [] { snd_sim_fail(25, E_TMOUT, 0, 1); }, 1764, 1764, 1, 1, 0},
-        WriteCase{"partial_writes_continue", [] { snd_sim_limit_writei(100, 2); }, 1764, 1764, 3, 3, 0},
-        WriteCase{"trailing_partial_frame_consumed", [] {}, 1764 + 3, 1764, 1, 1, 0}),
+    ::testing::Values(WriteCase{"whole_segment", [] {}, 1764, 1764, 1, 1, 0},
+                      WriteCase{"retry_code_repeats",
+                                [] { snd_sim_fail(26, SNDDRV_E_IO_RETRY, 0, 2); }, 1764, 1764, 3, 3,
+                                0},
+                      WriteCase{"underrun_prepares_and_rewrites",
+                                [] { snd_sim_fail(26, E_BUSY, 0, 1); }, 1764, 1764, 2, 2, 1},
+                      WriteCase{"other_error_drops_the_rest", [] { snd_sim_fail(26, E_IO, 0, 1); },
+                                1764, 0, 1, 1, 0},
+                      WriteCase{"error_after_partial_drops_the_rest",
+                                [] {
+                                  snd_sim_limit_writei(100, 1);
+                                  snd_sim_fail(26, E_PAR, 1, 1);
+                                },
+                                1764, 400, 2, 2, 0},
+                      WriteCase{"wait_error_is_a_write_error", [] { snd_sim_fail(25, E_IO, 0, 1); },
+                                1764, 0, 1, 0, 0},
+                      WriteCase{"wait_timeout_still_writes",
+                                [] { snd_sim_fail(25, E_TMOUT, 0, 1); }, 1764, 1764, 1, 1, 0},
+                      WriteCase{"partial_writes_continue", [] { snd_sim_limit_writei(100, 2); },
+                                1764, 1764, 3, 3, 0},
+                      WriteCase{"trailing_partial_frame_consumed", [] {}, 1764 + 3, 1764, 1, 1, 0}),
     [](const ::testing::TestParamInfo<WriteCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Sink, ResetWaitsForTheWriteInProgress) {
@@ -470,7 +536,8 @@ TEST_F(Sink, ResetWaitsForTheWriteInProgress) {
   snd_sim_fail(25, E_TMOUT, 0, 5);
   snd_sim_fail(26, SNDDRV_E_IO_RETRY, 0, 5);
   std::vector<guint8> data(1764);
-  testsupport::JoinedThread writer([&] { klass->write(GST_AUDIO_SINK(sink), data.data(), data.size()); });
+  testsupport::JoinedThread writer(
+      [&] { klass->write(GST_AUDIO_SINK(sink), data.data(), data.size()); });
   ASSERT_TRUE(testsupport::eventually([] { return snd_sim_calls(25) >= 1; }, 5000));
   klass->reset(GST_AUDIO_SINK(sink));
   EXPECT_EQ(snd_sim_calls(26), 6u) << "drop came between a wait and its write";
@@ -493,7 +560,8 @@ TEST_F(Sink, DelayIsQueuedFramesOrZero) {
   open_and_prepare();
   std::vector<guint8> data(1764 * 3);
   ASSERT_EQ(klass->write(GST_AUDIO_SINK(sink), data.data(), data.size()), (gint)data.size());
-  EXPECT_EQ(klass->delay(GST_AUDIO_SINK(sink)), 441u * 3) << "below the start threshold nothing plays";
+  EXPECT_EQ(klass->delay(GST_AUDIO_SINK(sink)), 441u * 3)
+      << "below the start threshold nothing plays";
   snd_sim_fail(23, E_IO, 0, 1);
   EXPECT_EQ(klass->delay(GST_AUDIO_SINK(sink)), 0u);
   EXPECT_EQ(klass->delay(GST_AUDIO_SINK(sink)), 441u * 3);

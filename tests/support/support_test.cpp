@@ -18,7 +18,8 @@ using testsupport::read_file;
 bool ended(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t end = stat.rfind(')');
-  return stat.empty() || (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z');
+  return stat.empty() ||
+         (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z');
 }
 
 TEST(Child, DiesWithTheProcessThatStartedIt) {
@@ -29,7 +30,10 @@ TEST(Child, DiesWithTheProcessThatStartedIt) {
     Child sleeper(testsupport::Exec{"/bin/sleep", {"1000"}});
     pid_t pid = sleeper.pid();
     // Ends only once the sleep runs, past every check the child makes at its start.
-    if (!eventually([&] { return read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }, 10000)) _exit(3);
+    if (!eventually(
+            [&] { return read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; },
+            10000))
+      _exit(3);
     if (write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(2);
     _exit(0);
     return 0;
@@ -74,7 +78,9 @@ TEST(Child, ProgramGetsArgumentsEnvironmentAndInput) {
   setenv("MP_SUPPORT_KEPT", "kept", 1);
   setenv("MP_SUPPORT_OVER", "old", 1);
   testsupport::Exec exec(
-      "/bin/sh", {"-c", "echo \"$0 $MP_SUPPORT_KEPT $MP_SUPPORT_OVER $MP_SUPPORT_NEW\"; cat; echo err >&2", "named"});
+      "/bin/sh",
+      {"-c", "echo \"$0 $MP_SUPPORT_KEPT $MP_SUPPORT_OVER $MP_SUPPORT_NEW\"; cat; echo err >&2",
+       "named"});
   exec.output = dir.file("out");
   exec.error_output = dir.file("err");
   exec.env = {"MP_SUPPORT_OVER=new", "MP_SUPPORT_NEW=added"};

@@ -24,8 +24,9 @@ namespace testsupport {
 namespace {
 
 void remove_tree(const std::string &path) {
-  nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
+  nftw(
+      path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
+      16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace
@@ -38,7 +39,8 @@ TempDir::TempDir(const char *tag) : owner_(getpid()) {
   std::string templ = parent + "/" + tag + "-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back(0);
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed in " + parent + ": " + strerror(errno));
+  if (!mkdtemp(buf.data()))
+    throw std::runtime_error("mkdtemp failed in " + parent + ": " + strerror(errno));
   path_ = buf.data();
   chmod(path_.c_str(), 0700);
 }
@@ -132,8 +134,9 @@ Child::Child(const Exec &exec) {
   }
 }
 
-Child::Child(const std::string &program, const std::vector<std::string> &args, const std::string &output_file,
-             const std::vector<std::string> &env, const std::string &argv0)
+Child::Child(const std::string &program, const std::vector<std::string> &args,
+             const std::string &output_file, const std::vector<std::string> &env,
+             const std::string &argv0)
     : Child([&] {
         Exec e(program, args);
         e.output = output_file;

@@ -39,8 +39,8 @@ struct Exec {
       : program(std::move(program_path)), args(std::move(arguments)) {}
   std::string program;
   std::vector<std::string> args;
-  std::string output;        // stdout and stderr go here ("" keeps the test's own)
-  std::string error_output;  // stderr apart from stdout when set
+  std::string output;            // stdout and stderr go here ("" keeps the test's own)
+  std::string error_output;      // stderr apart from stdout when set
   std::vector<std::string> env;  // NAME=VALUE, over the test's environment
   std::string argv0;             // what the program sees as its name (default: program)
   int stdin_fd = -1;             // default /dev/null

@@ -110,8 +110,8 @@ enum class PoolKind { Device, System };
 struct TestPool {
   GstBufferPool parent;
   PoolKind kind;
-  std::set<guint32> *paddrs;  // device addresses of every buffer it made
-  int refuse_acquires;        // the next n acquisitions fail (pool exhausted)
+  std::set<guint32> *paddrs;    // device addresses of every buffer it made
+  int refuse_acquires;          // the next n acquisitions fail (pool exhausted)
   int exhaust_devmem_on_start;  // after preallocating, device memory runs out
 };
 struct TestPoolClass {
@@ -186,8 +186,8 @@ struct PoolOffer {
 
 // Downstream's answer to the allocation query: the harness's own, plus our pool.
 inline gboolean offer_pool_query(GstPad *pad, GstObject *parent, GstQuery *query) {
-  auto original = reinterpret_cast<GstPadQueryFunction>(
-      g_object_get_data(G_OBJECT(pad), "original-query"));
+  auto original =
+      reinterpret_cast<GstPadQueryFunction>(g_object_get_data(G_OBJECT(pad), "original-query"));
   gboolean ok = original(pad, parent, query);
   auto *offer = static_cast<PoolOffer *>(g_object_get_data(G_OBJECT(pad), "pool-offer"));
   if (GST_QUERY_TYPE(query) == GST_QUERY_ALLOCATION && offer) {

@@ -113,7 +113,6 @@ const std::string white_into_external_sink =
     "disp-height=720 render-notify=true";
 
 TEST(VpudecSink, DecodesIntoSinkBuffersWithoutCopies) {
-
   // The last picture is on the overlay: red inside the area, nothing above it.
   auto red_in_the_area = [] {
     const uint8_t *mid = panel_pixel(640, 400), *last = panel_pixel(1279, 759),
@@ -144,12 +143,15 @@ TEST(VpudecSink, ExternalModeDecodesIntoTheApplicationsFrames) {
   isinktest::App app;
   int decoded = 0;  // frames the decoder wrote white (limited range) into
   bool shown_are_the_apps = false;
-  Counts n = play(white_into_external_sink, [&] {
-    white_at_the_areas_end();
-    for (ExternalFrame *f : app.frames)
-      if (f->vaddr_y[size_t(179) * f->width + 319] > 200) decoded++;
-    shown_are_the_apps = shows_only_the_apps_frames(app);
-  }, &app);
+  Counts n = play(
+      white_into_external_sink,
+      [&] {
+        white_at_the_areas_end();
+        for (ExternalFrame *f : app.frames)
+          if (f->vaddr_y[size_t(179) * f->width + 319] > 200) decoded++;
+        shown_are_the_apps = shows_only_the_apps_frames(app);
+      },
+      &app);
 
   ASSERT_EQ(app.requests, 1);
   EXPECT_GE(app.count, 4);  // at least a reference picture, two threads and one shown
@@ -176,10 +178,13 @@ TEST(VpudecSink, ExternalModeCopiesWhenTheApplicationHasTooFewFrames) {
   isinktest::App app;
   app.first_backed = 1;
   bool shown_are_the_apps = false;
-  Counts n = play(white_into_external_sink, [&] {
-    white_at_the_areas_end();
-    shown_are_the_apps = shows_only_the_apps_frames(app);
-  }, &app);
+  Counts n = play(
+      white_into_external_sink,
+      [&] {
+        white_at_the_areas_end();
+        shown_are_the_apps = shows_only_the_apps_frames(app);
+      },
+      &app);
 
   ASSERT_EQ(app.requests, 2);
   EXPECT_EQ(app.count, 6);

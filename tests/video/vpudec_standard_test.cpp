@@ -130,7 +130,8 @@ std::vector<std::vector<uint8_t>> reference_decode(const Stream &s) {
     while (avcodec_receive_frame(ctx, f) == 0) {
       std::vector<uint8_t> pic;
       for (int p = 0; p < 3; p++) {
-        const int cols = p ? (f->width + 1) / 2 : f->width, rows = p ? (f->height + 1) / 2 : f->height;
+        const int cols = p ? (f->width + 1) / 2 : f->width,
+                  rows = p ? (f->height + 1) / 2 : f->height;
         for (int r = 0; r < rows; r++)
           pic.insert(pic.end(), f->data[p] + size_t(r) * f->linesize[p],
                      f->data[p] + size_t(r) * f->linesize[p] + cols);
@@ -182,10 +183,12 @@ std::vector<uint8_t> visible_bytes(GstBuffer *b, GstPad *pad) {
   CapsRef caps(gst_pad_get_current_caps(pad));
   GstVideoInfo info;
   GstVideoFrame f;
-  if (!caps.c || !gst_video_info_from_caps(&info, caps.c) || !gst_video_frame_map(&f, &info, b, GST_MAP_READ))
+  if (!caps.c || !gst_video_info_from_caps(&info, caps.c) ||
+      !gst_video_frame_map(&f, &info, b, GST_MAP_READ))
     return v;
   for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&f); p++) {
-    const size_t row = size_t(GST_VIDEO_FRAME_COMP_WIDTH(&f, p)) * GST_VIDEO_FRAME_COMP_PSTRIDE(&f, p);
+    const size_t row =
+        size_t(GST_VIDEO_FRAME_COMP_WIDTH(&f, p)) * GST_VIDEO_FRAME_COMP_PSTRIDE(&f, p);
     const auto *d = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&f, p));
     for (int r = 0; r < GST_VIDEO_FRAME_COMP_HEIGHT(&f, p); r++)
       v.insert(v.end(), d + size_t(r) * GST_VIDEO_FRAME_PLANE_STRIDE(&f, p),
@@ -208,7 +211,8 @@ std::vector<uint8_t> bytes_of(GstBuffer *b) {
 // through (they are copied out for a downstream without metas); Y444 out has
 // videoconvert read them through the video meta.
 TEST_F(VpudecStandard, ThroughVideoconvertEqualsAReferenceDecode) {
-  for (const char *clip : {"solid-white-320x180.mp4", "quad-640x480.mp4", "solid-red-1366x768.mp4"}) {
+  for (const char *clip :
+       {"solid-white-320x180.mp4", "quad-640x480.mp4", "solid-red-1366x768.mp4"}) {
     Stream s = demux(clip);
     std::vector<std::vector<uint8_t>> ref = reference_decode(s);
     ASSERT_EQ(ref.size(), s.packets.size()) << clip;
@@ -272,9 +276,10 @@ TEST_F(VpudecStandard, LiveStreamRendersEveryFrame) {
     ASSERT_TRUE(pipeline) << (error ? error->message : "");
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     std::atomic<int> shown{0};
-    g_signal_connect(sink, "handoff",
-                     G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, std::atomic<int> *n) { ++*n; }),
-                     &shown);
+    g_signal_connect(
+        sink, "handoff",
+        G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, std::atomic<int> *n) { ++*n; }),
+        &shown);
     if (audio_clock) {
       // The audio sink prerolls first, and so has its clock to offer.
       gst_element_set_state(pipeline, GST_STATE_PAUSED);
@@ -331,11 +336,11 @@ TEST_F(VpudecStandard, CapsFilterInFrontFixates) {
     }
   }
   GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch(
-      ("filesrc location=" + file +
-       " ! video/x-h264,stream-format=byte-stream,alignment=au ! vpudec name=dec ! fakesink name=out")
-          .c_str(),
-      &error);
+  GstElement *pipeline = gst_parse_launch(("filesrc location=" + file +
+                                           " ! video/x-h264,stream-format=byte-stream,alignment=au "
+                                           "! vpudec name=dec ! fakesink name=out")
+                                              .c_str(),
+                                          &error);
   ASSERT_TRUE(pipeline) << (error ? error->message : "");
   GstElement *dec = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
   GstPad *sinkpad = gst_element_get_static_pad(dec, "sink");
@@ -349,9 +354,10 @@ TEST_F(VpudecStandard, CapsFilterInFrontFixates) {
   GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
   g_object_set(sink, "signal-handoffs", TRUE, NULL);
   std::atomic<int> pictures{0};
-  g_signal_connect(sink, "handoff",
-                   G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, std::atomic<int> *n) { ++*n; }),
-                   &pictures);
+  g_signal_connect(
+      sink, "handoff",
+      G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, std::atomic<int> *n) { ++*n; }),
+      &pictures);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus *bus = gst_element_get_bus(pipeline);
   GstMessage *m = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,

@@ -79,7 +79,8 @@ TEST_P(VpudecClipTest, DecodesEveryFrameVisibleSizeInCapsLayoutInMetas) {
   EXPECT_EQ(caps_int(caps.c, "height"), c.height);
   EXPECT_STREQ(gst_structure_get_string(st, "colorimetry"), c.colorimetry);
   EXPECT_TRUE(gst_structure_has_field(st, "chroma-site"));
-  for (const char *own : {"crop-left", "crop-top", "crop-right", "crop-bottom", "num-buffers-required"})
+  for (const char *own :
+       {"crop-left", "crop-top", "crop-right", "crop-bottom", "num-buffers-required"})
     EXPECT_FALSE(gst_structure_has_field(st, own)) << own;
   GstVideoMeta *vm = gst_buffer_get_video_meta(out[0].b);
   GstVideoCropMeta *crop = gst_buffer_get_video_crop_meta(out[0].b);
@@ -571,8 +572,8 @@ struct LogCatch {
   GObject *element = nullptr;
 };
 
-void catch_log(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *,
-               gint, GObject *object, GstDebugMessage *message, gpointer data) {
+void catch_log(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *, gint,
+               GObject *object, GstDebugMessage *message, gpointer data) {
   if (strcmp(gst_debug_category_get_name(category), "vpudec") != 0) return;
   auto *c = static_cast<LogCatch *>(data);
   std::lock_guard<std::mutex> l(c->lock);

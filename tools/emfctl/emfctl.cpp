@@ -16,7 +16,7 @@ namespace {
 constexpr int kDone = 0;
 constexpr int kNoAnswer = 1;  // service not running, time-out, message layer
 constexpr int kUsage = 2;
-constexpr int kRefused = 3;   // the service answered: not done
+constexpr int kRefused = 3;  // the service answered: not done
 
 enum class Args { None, Ints, Path, PathInts, Loop, Play };
 
@@ -30,34 +30,47 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {"set-file", emf_c_SetVideoFile, "PATH", Args::Path, 0, "choose a media file (.mp4, .m4a) or an .m3u playlist; only while stopped"},
-    {"play", emf_c_Play, "[--loop]", Args::Play, 0, "play, or resume after a pause or trick play; --loop also switches loop play on"},
-    {"play-at", emf_c_PlayAt, "SEC", Args::Ints, 1, "play from SEC seconds; only while stopped or paused"},
+    {"set-file", emf_c_SetVideoFile, "PATH", Args::Path, 0,
+     "choose a media file (.mp4, .m4a) or an .m3u playlist; only while stopped"},
+    {"play", emf_c_Play, "[--loop]", Args::Play, 0,
+     "play, or resume after a pause or trick play; --loop also switches loop play on"},
+    {"play-at", emf_c_PlayAt, "SEC", Args::Ints, 1,
+     "play from SEC seconds; only while stopped or paused"},
     {"stop", emf_c_Stop, "", Args::None, 0, "stop playback"},
     {"pause", emf_c_Pause, "", Args::None, 0, "pause (audio muted, picture kept)"},
     {"rewind", emf_c_FastRewind, "SPEED", Args::Ints, 1, "fast rewind at SPEED -2, -4 or -8"},
     {"forward", emf_c_FastFoward, "SPEED", Args::Ints, 1, "fast forward at SPEED 2, 4 or 8"},
-    {"terminate", emf_c_Terminate, "", Args::None, 0, "release the pipeline and switch loop play off; the player is stopped"},
+    {"terminate", emf_c_Terminate, "", Args::None, 0,
+     "release the pipeline and switch loop play off; the player is stopped"},
     {"area", emf_c_SetDisplayArea, "X Y W H ROT AUTO", Args::Ints, 6,
-     "display rectangle; ROT degrees 0, 90, 180, 270; AUTO 1 scales a smaller video up to the area, 0 keeps "
+     "display rectangle; ROT degrees 0, 90, 180, 270; AUTO 1 scales a smaller video up to the "
+     "area, 0 keeps "
      "it at its size (the aspect is kept)"},
-    {"resized", emf_c_GetResizedArea, "", Args::None, 0, "the fitted rectangle the video is shown in"},
+    {"resized", emf_c_GetResizedArea, "", Args::None, 0,
+     "the fitted rectangle the video is shown in"},
     {"position", emf_c_GetCurrentPlayTime, "", Args::None, 0, "current play time in seconds"},
-    {"duration", emf_c_GetTotalPlayTime, "", Args::None, 0, "total play time of the file in seconds"},
-    {"status", emf_c_GetPlayerStatus, "", Args::None, 0, "player status and the settings still to be made"},
-    {"incomplete", emf_c_IsSettingIncomplete, "", Args::None, 0, "no action; the service only answers"},
+    {"duration", emf_c_GetTotalPlayTime, "", Args::None, 0,
+     "total play time of the file in seconds"},
+    {"status", emf_c_GetPlayerStatus, "", Args::None, 0,
+     "player status and the settings still to be made"},
+    {"incomplete", emf_c_IsSettingIncomplete, "", Args::None, 0,
+     "no action; the service only answers"},
     {"terminate2", emf_c_Terminate2, "", Args::None, 0, "the same as terminate (its second code)"},
     {"start", emf_c_StartPlay, "PATH X Y W H ROT AUTO", Args::PathInts, 6,
      "resume when paused, nothing when playing, else set file and area and play"},
-    {"stop-terminate", emf_c_StopAndTerminate, "", Args::None, 0, "stop, then terminate; loop play stays as it is"},
+    {"stop-terminate", emf_c_StopAndTerminate, "", Args::None, 0,
+     "stop, then terminate; loop play stays as it is"},
     {"restart", emf_c_Restart, "", Args::None, 0, "pause, then play from the start"},
     {"skip-forward", emf_c_SkipForward, "", Args::None, 0, "play from 10 s further on"},
     {"skip-back", emf_c_SkipBackward, "", Args::None, 0, "play from 10 s back"},
     {"pause2", emf_c_Pause2, "", Args::None, 0, "the same as pause (its second code)"},
-    {"times", emf_c_GetPlayTimes, "", Args::None, 0, "total (cached) and current play time in seconds"},
-    {"loop", emf_c_SetLoop, "on|off", Args::Loop, 0, "loop play: at the end the file, or the playlist's next entry, plays again"},
+    {"times", emf_c_GetPlayTimes, "", Args::None, 0,
+     "total (cached) and current play time in seconds"},
+    {"loop", emf_c_SetLoop, "on|off", Args::Loop, 0,
+     "loop play: at the end the file, or the playlist's next entry, plays again"},
     {"seek", emf_c_SeekTo, "SEC", Args::Ints, 1, "pause, then play from SEC seconds"},
-    {"framebuffer", emf_c_SetFrameBuffer, "N", Args::Ints, 1, "framebuffer plane N the video is drawn in (1: the overlay)"},
+    {"framebuffer", emf_c_SetFrameBuffer, "N", Args::Ints, 1,
+     "framebuffer plane N the video is drawn in (1: the overlay)"},
     {"ipu", emf_c_SetIPU, "N", Args::Ints, 1, "IPU N that converts and scales the video (0 or 1)"},
 };
 
@@ -82,9 +95,11 @@ void usage(FILE *out) {
     const std::string head = std::string(v.name) + (v.args[0] ? " " : "") + v.args;
     fprintf(out, "  %-28s %s (code %d)\n", head.c_str(), v.what, v.code);
   }
-  fprintf(out, "  %-28s %s\n", "raw CODE [P0..P5]", "send any command code with up to six parameters;");
+  fprintf(out, "  %-28s %s\n", "raw CODE [P0..P5]",
+          "send any command code with up to six parameters;");
   fprintf(out, "  %-28s %s\n", "    [--path PATH]", "its file path,");
-  fprintf(out, "  %-28s %s\n", "    [--body-size N]", "and a body size other than 512 (a malformed message)");
+  fprintf(out, "  %-28s %s\n", "    [--body-size N]",
+          "and a body size other than 512 (a malformed message)");
   fprintf(out,
           "exit status: 0 done, 1 no answer (service not running, time-out), 2 bad command line,\n"
           "3 refused by the service (printed as \"refused: REASON\")\n");
@@ -157,13 +172,14 @@ void print_results(int32_t code, const int32_t *r, bool json) {
       printf(json ? "{\"duration\":%s}\n" : "duration %s\n", value(r[0], json).c_str());
       break;
     case emf_c_GetResizedArea:
-      printf(json ? "{\"x\":%s,\"y\":%s,\"width\":%s,\"height\":%s}\n" : "x %s y %s width %s height %s\n",
+      printf(json ? "{\"x\":%s,\"y\":%s,\"width\":%s,\"height\":%s}\n"
+                  : "x %s y %s width %s height %s\n",
              value(r[0], json).c_str(), value(r[1], json).c_str(), value(r[2], json).c_str(),
              value(r[3], json).c_str());
       break;
     case emf_c_GetPlayTimes:
-      printf(json ? "{\"total\":%s,\"current\":%s}\n" : "total %s current %s\n", value(r[0], json).c_str(),
-             value(r[1], json).c_str());
+      printf(json ? "{\"total\":%s,\"current\":%s}\n" : "total %s current %s\n",
+             value(r[0], json).c_str(), value(r[1], json).c_str());
       break;
     default:
       if (json) printf("{\"result\":0,\"reason\":\"done\"}\n");
@@ -227,17 +243,20 @@ std::string missing_settings(int32_t incomplete) {
 
 // The refusal in words. before/after: status and incomplete settings around the
 // command, when they could be asked (status -1 otherwise).
-std::string reason(int32_t code, const int32_t *p, int result, const int32_t before[2], const int32_t after[2]) {
+std::string reason(int32_t code, const int32_t *p, int result, const int32_t before[2],
+                   const int32_t after[2]) {
   switch (result) {
     case EMF_RESULT_FAIL:
-      return "failed: the pipeline did not reach the requested state, or a seek or query failed (the "
+      return "failed: the pipeline did not reach the requested state, or a seek or query failed "
+             "(the "
              "service's log says why)";
     case EMF_RESULT_PARAM:
       switch (code) {
         case emf_c_SetVideoFile:
           return "argument: the file does not exist or is not an .mp4 or .m4a file";
         case emf_c_SetDisplayArea:
-          return "argument: the area must be 64 to 1280 wide and 8 to 800 high inside the 1280 x 800 "
+          return "argument: the area must be 64 to 1280 wide and 8 to 800 high inside the 1280 x "
+                 "800 "
                  "screen, ROT 0, 90, 180 or 270 and AUTO 0 or 1";
         case emf_c_StartPlay:
           return "argument: the file (an existing .mp4 or .m4a) or the area was rejected";
@@ -258,7 +277,8 @@ std::string reason(int32_t code, const int32_t *p, int result, const int32_t bef
         case emf_c_SetLoop:
           return "argument: loop play is 0 (off) or 1 (on)";
         default:
-          return code < 0 || code >= emf_c_Count ? "argument: no such command code" : "argument rejected";
+          return code < 0 || code >= emf_c_Count ? "argument: no such command code"
+                                                 : "argument rejected";
       }
     case EMF_RESULT_STATE: {
       if (before[0] >= 0 && before[0] <= 4 && !(allowed_statuses(code) & (1u << before[0])))
@@ -266,7 +286,8 @@ std::string reason(int32_t code, const int32_t *p, int result, const int32_t bef
       if (needs_settings(code) && before[0] >= 0 && before[1] != 0)
         return "settings incomplete: " + missing_settings(before[1]) + " (set while stopped)";
       if (needs_settings(code) && after[0] >= 0 && after[1] != 0 && before[1] == 0)
-        return "settings incomplete: the file could not be prepared for playing, so file and area are to be "
+        return "settings incomplete: the file could not be prepared for playing, so file and area "
+               "are to be "
                "sent again (the service's log says why)";
       if (before[0] >= 0) return std::string("state: not allowed while ") + status_name(before[0]);
       return "state: not allowed in the player's status";
@@ -304,10 +325,11 @@ int follow(EmfClient *c, const Output &o) {
       const int width = 40;
       int filled = total > 0 ? int(int64_t(cur) * width / total) : 0;
       if (filled > width) filled = width;
-      printf("\r[%.*s%*s] %3d / %3d s  %-10s", filled, "########################################", width - filled, "",
-             cur, total, status_name(st[0]));
+      printf("\r[%.*s%*s] %3d / %3d s  %-10s", filled, "########################################",
+             width - filled, "", cur, total, status_name(st[0]));
     } else {
-      const std::string line = std::to_string(cur) + " / " + std::to_string(total) + " s " + status_name(st[0]);
+      const std::string line =
+          std::to_string(cur) + " / " + std::to_string(total) + " s " + status_name(st[0]);
       if (line != last) printf("%s\n", line.c_str());
       last = line;
     }
@@ -319,9 +341,7 @@ int follow(EmfClient *c, const Output &o) {
   return kDone;
 }
 
-bool is_number(const char *s) {
-  return s[0] == '-' && (s[1] >= '0' && s[1] <= '9');
-}
+bool is_number(const char *s) { return s[0] == '-' && (s[1] >= '0' && s[1] <= '9'); }
 
 }  // namespace
 
@@ -403,12 +423,15 @@ int main(int argc, char **argv) {
   if (!raw && (path_opt || body_opt)) return usage_error("--path and --body-size belong to raw");
   if (loop_flag && verb != "play") return usage_error("--loop belongs to play");
   if (raw) {
-    if (rest.empty() || !parse_int(rest[0], &code)) return usage_error("raw needs a CODE (an integer)");
+    if (rest.empty() || !parse_int(rest[0], &code))
+      return usage_error("raw needs a CODE (an integer)");
     if (rest.size() > 7) return usage_error("raw takes at most six parameters");
     for (size_t k = 1; k < rest.size(); k++)
-      if (!parse_int(rest[k], &params[k - 1])) return usage_error(std::string("not an integer: ") + rest[k]);
+      if (!parse_int(rest[k], &params[k - 1]))
+        return usage_error(std::string("not an integer: ") + rest[k]);
     path = path_opt;
-    if (body_opt && !parse_int(body_opt, &body_size)) return usage_error(std::string("bad body size ") + body_opt);
+    if (body_opt && !parse_int(body_opt, &body_size))
+      return usage_error(std::string("bad body size ") + body_opt);
     if (body_size < 0 || body_size > 4096) return usage_error("the body size must be 0 to 4096");
   } else {
     const Verb *v = nullptr;
@@ -423,14 +446,16 @@ int main(int argc, char **argv) {
       path = rest[k++];
     }
     if (v->kind == Args::Loop) {
-      if (rest.size() != 1 || (strcmp(rest[0], "on") != 0 && strcmp(rest[0], "off") != 0)) return usage_error(form);
+      if (rest.size() != 1 || (strcmp(rest[0], "on") != 0 && strcmp(rest[0], "off") != 0))
+        return usage_error(form);
       params[0] = strcmp(rest[0], "on") == 0;
       k = 1;
     }
     if (v->kind == Args::Play) params[0] = loop_flag ? 1 : 0;
     for (int n = 0; n < v->nparams; n++, k++)
       if (k >= rest.size() || !parse_int(rest[k], &params[n])) return usage_error(form);
-    if (k != rest.size()) return usage_error(std::string("unexpected argument ") + rest[k] + "; " + form);
+    if (k != rest.size())
+      return usage_error(std::string("unexpected argument ") + rest[k] + "; " + form);
   }
   if (path && strlen(path) >= EMF_MSG_PATH_SIZE)
     return usage_error("path longer than " + std::to_string(EMF_MSG_PATH_SIZE - 1) + " characters");
@@ -438,7 +463,8 @@ int main(int argc, char **argv) {
   EmfClient *c = nullptr;
   int rc = emf_client_open(&c, name);
   if (rc != EMF_CLIENT_OK)
-    return o.error(kNoAnswer, std::string("cannot reach service \"") + (name ? name : EMF_CLIENT_DEFAULT_NAME) +
+    return o.error(kNoAnswer, std::string("cannot reach service \"") +
+                                  (name ? name : EMF_CLIENT_DEFAULT_NAME) +
                                   "\": " + emf_client_strerror(rc));
   emf_client_set_timeout(c, timeout_ms);
 
@@ -451,9 +477,10 @@ int main(int argc, char **argv) {
     } else if (o.json) {
       printf("{\"sent\":true,\"body_size\":%d,\"answer\":null}\n", body_size);
     } else {
-      printf("sent with a body of %d bytes: the service answers a malformed message with nothing, "
-             "neither a reply nor a completion; what it logged about it is in its own output\n",
-             body_size);
+      printf(
+          "sent with a body of %d bytes: the service answers a malformed message with nothing, "
+          "neither a reply nor a completion; what it logged about it is in its own output\n",
+          body_size);
     }
     emf_client_close(c);
     return status;

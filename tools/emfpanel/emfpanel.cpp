@@ -61,7 +61,9 @@ void print_info() {
     devsim_plane p{};
     devsim_plane_read(n, &p);
     printf("plane %d /dev/fb%c: address 0x%08x %s", n, 'a' + n, p.addr,
-           !p.addr ? "not set up" : p.shown ? "shown" : "hidden");
+           !p.addr   ? "not set up"
+           : p.shown ? "shown"
+                     : "hidden");
     if (p.alpha_enabled || p.alpha_addr[0])
       printf(", local alpha %s planes 0x%08x 0x%08x current 0x%08x", p.alpha_enabled ? "on" : "off",
              p.alpha_addr[0], p.alpha_addr[1], p.alpha_current);

@@ -92,7 +92,9 @@ int COMPAT_NAME(getpwuid_r)(uid_t uid, struct passwd *pwd, char *buf, size_t buf
   return 1;
 }
 
-struct passwd *COMPAT_NAME(getpwuid)(uid_t uid) { return NULL; }
+struct passwd *COMPAT_NAME(getpwuid)(uid_t uid) {
+  return NULL;
+}
 
 int COMPAT_NAME(lstat)(const char *path, struct stat *buf) { return 1; }
 

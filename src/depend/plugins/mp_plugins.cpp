@@ -46,7 +46,9 @@ void load_system_plugin(const char *plugin) {
       GError *raw = nullptr;
       mp::GRef<GstPlugin> loaded(gst_plugin_load_file(path, &raw));
       mp::Ref<GError, g_error_free> error(raw);
-      if (!loaded) g_printerr("mediaplayer: cannot load %s: %s\n", path, error ? error->message : "unknown error");
+      if (!loaded)
+        g_printerr("mediaplayer: cannot load %s: %s\n", path,
+                   error ? error->message : "unknown error");
     }
     g_free(path);
     if (there) break;

@@ -22,7 +22,8 @@ std::string choose_dir() {
 std::string make_safe_dir() {
   std::string dir = choose_dir();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    fprintf(stderr, "mediaplayer: cannot create run directory %s: %s\n", dir.c_str(), strerror(errno));
+    fprintf(stderr, "mediaplayer: cannot create run directory %s: %s\n", dir.c_str(),
+            strerror(errno));
     return {};
   }
   struct stat st;
@@ -32,11 +33,13 @@ std::string make_safe_dir() {
     return {};
   }
   if (st.st_uid != getuid()) {
-    fprintf(stderr, "mediaplayer: run directory %s belongs to another user; refusing it\n", dir.c_str());
+    fprintf(stderr, "mediaplayer: run directory %s belongs to another user; refusing it\n",
+            dir.c_str());
     return {};
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    fprintf(stderr, "mediaplayer: run directory %s is writable by others; refusing it\n", dir.c_str());
+    fprintf(stderr, "mediaplayer: run directory %s is writable by others; refusing it\n",
+            dir.c_str());
     return {};
   }
   return dir;

@@ -13,21 +13,17 @@ extern const DriverApi mxc_ipu_api;
 extern const DriverApi fb_api;
 extern const DriverApi ipu_api;
 extern const DriverApi ipu_com_api;
-}
+}  // namespace devices
 
 namespace {
 
 using devices::Device;
 
 const Device device_table[] = {
-    {"/dev/fba", &devices::fb_api, 0},
-    {"/dev/fbb", &devices::fb_api, 1},
-    {"/dev/fbc", &devices::fb_api, 2},
-    {"/dev/fbd", &devices::fb_api, 3},
-    {"/dev/mxc_ipua", &devices::ipu_api, 0},
-    {"/dev/mxc_ipub", &devices::ipu_api, 1},
-    {"/dev/mxc_ipu", &devices::mxc_ipu_api, 0},
-    {"/dev/ipu_com", &devices::ipu_com_api, 0},
+    {"/dev/fba", &devices::fb_api, 0},          {"/dev/fbb", &devices::fb_api, 1},
+    {"/dev/fbc", &devices::fb_api, 2},          {"/dev/fbd", &devices::fb_api, 3},
+    {"/dev/mxc_ipua", &devices::ipu_api, 0},    {"/dev/mxc_ipub", &devices::ipu_api, 1},
+    {"/dev/mxc_ipu", &devices::mxc_ipu_api, 0}, {"/dev/ipu_com", &devices::ipu_com_api, 0},
 };
 
 // One open device. The driver's close runs when the last user lets go, so a close
@@ -99,7 +95,8 @@ extern "C" int dev_close(int fd) {
   std::shared_ptr<OpenDevice> od;
   {
     std::lock_guard<std::mutex> g(table_lock);
-    if (fd < first_fd || fd >= first_fd + max_open || !open_table[fd - first_fd]) return fail(EBADF);
+    if (fd < first_fd || fd >= first_fd + max_open || !open_table[fd - first_fd])
+      return fail(EBADF);
     od = std::move(open_table[fd - first_fd]);
   }
   return 0;

@@ -28,13 +28,13 @@ constexpr uint32_t default_mb = 160;
 
 struct Header {
   uint32_t magic;
-  uint32_t size;             // bytes, header included
+  uint32_t size;  // bytes, header included
   uint32_t pages;
   uint32_t first_data_page;  // pages before it hold this header and the page table
   uint32_t pages_used;
   uint32_t alloc_requests, map_requests, free_requests, failed_allocs;
   uint32_t injected_failures;
-  pthread_mutex_t lock;      // robust, process-shared
+  pthread_mutex_t lock;  // robust, process-shared
   devsim_plane planes[DEVSIM_PLANES];
 };
 
@@ -50,8 +50,8 @@ struct Map {
 };
 
 std::mutex map_once;
-Map rw;               // this process's read-write mapping
-Map ro;               // read-only mapping of readers that never write
+Map rw;  // this process's read-write mapping
+Map ro;  // read-only mapping of readers that never write
 std::atomic<bool> rw_ready{false};
 
 std::string devmem_path() { return platform::run_path("devmem"); }
@@ -94,12 +94,14 @@ bool map_rw() {
   // Never through a planted symlink, and only our own regular file.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
-    fprintf(stderr, "mediaplayer: cannot open device memory %s: %s\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "mediaplayer: cannot open device memory %s: %s\n", path.c_str(),
+            strerror(errno));
     return false;
   }
   struct stat own;
   if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != getuid()) {
-    fprintf(stderr, "mediaplayer: device memory %s is not a regular file of this user; refused\n", path.c_str());
+    fprintf(stderr, "mediaplayer: device memory %s is not a regular file of this user; refused\n",
+            path.c_str());
     close(fd);
     return false;
   }
@@ -113,7 +115,8 @@ bool map_rw() {
   if (fresh && ftruncate(fd, size) != 0) ok = false;
   void *p = ok ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
   if (p == MAP_FAILED) {
-    fprintf(stderr, "mediaplayer: cannot map device memory %s: %s\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "mediaplayer: cannot map device memory %s: %s\n", path.c_str(),
+            strerror(errno));
     flock(fd, LOCK_UN);
     close(fd);
     return false;

@@ -17,11 +17,11 @@ extern "C" {
  * number of each request, and display-off (0x490006) requests of the IPUs
  * "/dev/mxc_ipua" and "/dev/mxc_ipub". Kept in "<rundir>/dev.mxc_ipu". */
 struct devsim_mxc_ipu_record {
-  uint32_t area_requests;      /* 0x490007 requests so far */
+  uint32_t area_requests;                          /* 0x490007 requests so far */
   int32_t area_x, area_y, area_width, area_height; /* the last one's area */
-  uint32_t terminate_requests; /* 0x490008 requests so far */
-  int32_t terminate_value;     /* the last one's value */
-  uint32_t display_off_requests[2]; /* 0x490006 per IPU unit (a, b) */
+  uint32_t terminate_requests;                     /* 0x490008 requests so far */
+  int32_t terminate_value;                         /* the last one's value */
+  uint32_t display_off_requests[2];                /* 0x490006 per IPU unit (a, b) */
 };
 
 /* Fills *out with the record; all zeros when no request has been made yet in this
@@ -48,21 +48,21 @@ extern "C" {
 /* One framebuffer plane as its driver holds it. Addresses are device addresses,
  * 0 until the plane (or its alpha) is first set up. */
 struct devsim_plane {
-  uint32_t addr;            /* plane memory, width * height * 3 bytes */
-  uint32_t shown;           /* 1 after 0x490048 with 0, 0 after 0x490048 with 1 */
-  uint32_t alpha_enabled;   /* local alpha on (0x490055 with enable 1) */
-  uint32_t alpha_addr[2];   /* the two alpha planes, width * height bytes */
-  uint32_t alpha_current;   /* the plane made current by 0x490056, 0 for none */
+  uint32_t addr;          /* plane memory, width * height * 3 bytes */
+  uint32_t shown;         /* 1 after 0x490048 with 0, 0 after 0x490048 with 1 */
+  uint32_t alpha_enabled; /* local alpha on (0x490055 with enable 1) */
+  uint32_t alpha_addr[2]; /* the two alpha planes, width * height bytes */
+  uint32_t alpha_current; /* the plane made current by 0x490056, 0 for none */
 };
 
 /* Device memory counters, for tests and "emfpanel --info". */
 struct devsim_devmem_stats {
-  uint32_t size;            /* bytes of device memory */
-  uint32_t pages_used;      /* 4096-byte pages in use */
-  uint32_t alloc_requests;  /* 0x490003 requests that succeeded */
-  uint32_t map_requests;    /* 0x490054 requests that succeeded */
-  uint32_t free_requests;   /* 0x490004 requests that succeeded */
-  uint32_t failed_allocs;   /* 0x490003 requests refused */
+  uint32_t size;           /* bytes of device memory */
+  uint32_t pages_used;     /* 4096-byte pages in use */
+  uint32_t alloc_requests; /* 0x490003 requests that succeeded */
+  uint32_t map_requests;   /* 0x490054 requests that succeeded */
+  uint32_t free_requests;  /* 0x490004 requests that succeeded */
+  uint32_t failed_allocs;  /* 0x490003 requests refused */
 };
 
 /* Device memory lives in "<rundir>/devmem" (MEDIAPLAYER_DEVMEM_MB megabytes, default

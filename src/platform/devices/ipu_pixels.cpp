@@ -132,16 +132,22 @@ struct Csc {
 
 Csc csc_of(uint8_t csc) {
   switch (csc) {
-    case IPU_CSC_BT601: return {&libyuv::kYuvI601Constants, false};
-    case IPU_CSC_BT601_FULL: return {&libyuv::kYuvJPEGConstants, false};
-    case IPU_CSC_BT709: return {&libyuv::kYuvF709Constants, true};
-    case IPU_CSC_BT709_FULL: return {&libyuv::kYuvF709Constants, false};
-    case IPU_CSC_BT2020: return {&libyuv::kYuvV2020Constants, true};
-    case IPU_CSC_BT2020_FULL: return {&libyuv::kYuvV2020Constants, false};
-    default: return {nullptr, false};
+    case IPU_CSC_BT601:
+      return {&libyuv::kYuvI601Constants, false};
+    case IPU_CSC_BT601_FULL:
+      return {&libyuv::kYuvJPEGConstants, false};
+    case IPU_CSC_BT709:
+      return {&libyuv::kYuvF709Constants, true};
+    case IPU_CSC_BT709_FULL:
+      return {&libyuv::kYuvF709Constants, false};
+    case IPU_CSC_BT2020:
+      return {&libyuv::kYuvV2020Constants, true};
+    case IPU_CSC_BT2020_FULL:
+      return {&libyuv::kYuvV2020Constants, false};
+    default:
+      return {nullptr, false};
   }
 }
-
 
 // A picture in planes; the scratch buffers are per thread, so two IPUs (or threads)
 // convert at once without sharing.
@@ -160,8 +166,14 @@ Planar scratch_i420(std::vector<uint8_t> &buf, int w, int h) {
 
 // Rows [r0, r0 + n) of a picture, r0 even, so that they start on their own chroma row.
 Planar rows_of(const Planar &p, int r0, int n) {
-  return {p.y + static_cast<ptrdiff_t>(r0) * p.sy, p.u + static_cast<ptrdiff_t>(r0 / 2) * p.su,
-          p.v + static_cast<ptrdiff_t>(r0 / 2) * p.sv, p.sy, p.su, p.sv, p.w, n};
+  return {p.y + static_cast<ptrdiff_t>(r0) * p.sy,
+          p.u + static_cast<ptrdiff_t>(r0 / 2) * p.su,
+          p.v + static_cast<ptrdiff_t>(r0 / 2) * p.sv,
+          p.sy,
+          p.su,
+          p.sv,
+          p.w,
+          n};
 }
 
 // Converting a band of even start equals the same rows of one whole-picture call.
@@ -218,8 +230,14 @@ Planar input_as_i420(const ipu_task &t, const uint8_t *src, std::vector<uint8_t>
     case IPU_PIX_FMT_YUV420P: {
       const uint8_t *u = src + static_cast<size_t>(w) * h;
       const uint8_t *v = u + static_cast<size_t>(cw) * ch;
-      return {const_cast<uint8_t *>(luma), const_cast<uint8_t *>(u + cy * cw + cx),
-              const_cast<uint8_t *>(v + cy * cw + cx), int(w), int(cw), int(cw), ow, oh};
+      return {const_cast<uint8_t *>(luma),
+              const_cast<uint8_t *>(u + cy * cw + cx),
+              const_cast<uint8_t *>(v + cy * cw + cx),
+              int(w),
+              int(cw),
+              int(cw),
+              ow,
+              oh};
     }
     default:
       break;
@@ -229,11 +247,13 @@ Planar input_as_i420(const ipu_task &t, const uint8_t *src, std::vector<uint8_t>
   // call over the crop gives.
   switch (t.input.format) {
     case IPU_PIX_FMT_NV12: {
-      const uint8_t *uv = src + static_cast<size_t>(w) * h + static_cast<size_t>(cy) * 2 * cw + 2 * cx;
+      const uint8_t *uv =
+          src + static_cast<size_t>(w) * h + static_cast<size_t>(cy) * 2 * cw + 2 * cx;
       in_bands(oh, [&](int r0, int n) {
         Planar o = rows_of(d, r0, n);
-        libyuv::NV12ToI420(luma + static_cast<size_t>(r0) * w, w, uv + static_cast<size_t>(r0 / 2) * 2 * cw,
-                           2 * cw, o.y, o.sy, o.u, o.su, o.v, o.sv, ow, n);
+        libyuv::NV12ToI420(luma + static_cast<size_t>(r0) * w, w,
+                           uv + static_cast<size_t>(r0 / 2) * 2 * cw, 2 * cw, o.y, o.sy, o.u, o.su,
+                           o.v, o.sv, ow, n);
       });
       break;
     }
@@ -261,7 +281,8 @@ Planar input_as_i420(const ipu_task &t, const uint8_t *src, std::vector<uint8_t>
       const uint8_t *u = src + static_cast<size_t>(w) * h;
       const uint8_t *v = u + static_cast<size_t>(cw) * h;
       size_t off = static_cast<size_t>(c.y) * cw + cx;
-      libyuv::I422ToI420(luma, w, u + off, cw, v + off, cw, d.y, d.sy, d.u, d.su, d.v, d.sv, ow, oh);
+      libyuv::I422ToI420(luma, w, u + off, cw, v + off, cw, d.y, d.sy, d.u, d.su, d.v, d.sv, ow,
+                         oh);
       break;
     }
   }
@@ -306,7 +327,8 @@ class RowFilter {
           return;
         }
         for (int j = j0; j < j1; j++) {
-          int q = j - 8 * k, i = xi(j), f = static_cast<int>((x + static_cast<int64_t>(j) * dx) >> 9) & 127;
+          int q = j - 8 * k, i = xi(j),
+              f = static_cast<int>((x + static_cast<int64_t>(j) * dx) >> 9) & 127;
           b.mask[h][2 * q] = static_cast<uint8_t>(i - b.base[h]);
           b.mask[h][2 * q + 1] = static_cast<uint8_t>(std::min(i + 1, sw - 1) - b.base[h]);
           b.weight[2 * q] = static_cast<uint8_t>(128 - f);
@@ -340,11 +362,13 @@ __attribute__((target("ssse3"))) void RowFilter::run(const uint8_t *src, uint8_t
   const int n = static_cast<int>(blocks_.size());
   for (int k = 0; k < n; k++) {
     const Block &b = blocks_[k];
-    __m128i p = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + b.base[0])),
-                                 _mm_load_si128(reinterpret_cast<const __m128i *>(b.mask[0])));
+    __m128i p =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + b.base[0])),
+                         _mm_load_si128(reinterpret_cast<const __m128i *>(b.mask[0])));
     if (!single_)
-      p = _mm_or_si128(p, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + b.base[1])),
-                                           _mm_load_si128(reinterpret_cast<const __m128i *>(b.mask[1]))));
+      p = _mm_or_si128(
+          p, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + b.base[1])),
+                              _mm_load_si128(reinterpret_cast<const __m128i *>(b.mask[1]))));
     __m128i r = _mm_maddubs_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(b.weight)),
                                   _mm_sub_epi8(p, sign));
     r = _mm_srli_epi16(_mm_add_epi16(r, bias), 7);
@@ -369,11 +393,17 @@ void RowFilter::run(const uint8_t *, uint8_t *) const {}
 class PlaneScaler {
  public:
   PlaneScaler(const uint8_t *src, int ss, int sw, int sh, int dw, int dh)
-      : src_(src), ss_(ss), sw_(sw), sh_(sh), dw_(dw), dh_(dh), path_(path_for(sw, sh, dw, dh)),
+      : src_(src),
+        ss_(ss),
+        sw_(sw),
+        sh_(sh),
+        dw_(dw),
+        dh_(dh),
+        path_(path_for(sw, sh, dw, dh)),
         across_(path_ == whole ? 0 : sw, dw, start_x(sw, dw), step_x(sw, dw)) {
     if (path_ == down) {
       dy_ = (static_cast<int64_t>(sh) << 16) / dh;  // libyuv's FixedDiv
-      y0_ = (dy_ >> 1) - 32768;                      // centred on the source rows
+      y0_ = (dy_ >> 1) - 32768;                     // centred on the source rows
     } else if (path_ == up) {
       dy_ = ((static_cast<int64_t>(sh) << 16) - 0x00010001) / (dh - 1);  // FixedDiv1
       y0_ = 0;
@@ -410,7 +440,8 @@ class PlaneScaler {
   // first and last pixels on the source's when scaling up.
   static int step_x(int sw, int dw) {
     if (dw <= sw) return static_cast<int>((static_cast<int64_t>(sw) << 16) / dw);
-    return dw > 1 ? static_cast<int>(((static_cast<int64_t>(sw) << 16) - 0x00010001) / (dw - 1)) : 0;
+    return dw > 1 ? static_cast<int>(((static_cast<int64_t>(sw) << 16) - 0x00010001) / (dw - 1))
+                  : 0;
   }
   static int start_x(int sw, int dw) { return dw <= sw ? (step_x(sw, dw) >> 1) - 32768 : 0; }
   // One source row filtered across to the output width.
@@ -480,7 +511,8 @@ class PlaneScaler {
 // The three planes of an I420 picture scaled to w x h.
 struct PictureScaler {
   PictureScaler(const Planar &s, int w, int h)
-      : w(w), h(h),
+      : w(w),
+        h(h),
         y(s.y, s.sy, s.w, s.h, w, h),
         u(s.u, s.su, (s.w + 1) / 2, (s.h + 1) / 2, (w + 1) / 2, (h + 1) / 2),
         v(s.v, s.sv, (s.w + 1) / 2, (s.h + 1) / 2, (w + 1) / 2, (h + 1) / 2) {}
@@ -509,8 +541,8 @@ struct PictureScaler {
     for (int k = 0; k < 3; k++)
       if (planes[k]->banded())
         for (int j = 0; j < heights[k]; j += band_rows)
-          pieces.push_back({planes[k], dst[k] + static_cast<ptrdiff_t>(j) * strides[k], strides[k], j,
-                            std::min(heights[k], j + band_rows)});
+          pieces.push_back({planes[k], dst[k] + static_cast<ptrdiff_t>(j) * strides[k], strides[k],
+                            j, std::min(heights[k], j + band_rows)});
     Workers::get().run(static_cast<int>(pieces.size()), [&](int i) {
       const Piece &p = pieces[i];
       if (p.j1 < 0)
@@ -525,7 +557,8 @@ struct PictureScaler {
 
 // Rows [k0, k1) of one plane (w x h) after a quarter or half turn or a mirror, which
 // is exactly where one whole-plane call puts them.
-void turned_rows(const uint8_t *src, int ss, int w, int h, int mode, int k0, int k1, uint8_t *to, int ts) {
+void turned_rows(const uint8_t *src, int ss, int w, int h, int mode, int k0, int k1, uint8_t *to,
+                 int ts) {
   const int n = k1 - k0;
   switch (mode) {
     case IPU_ROTATE_90_RIGHT:  // output rows are source columns, read upwards
@@ -535,7 +568,8 @@ void turned_rows(const uint8_t *src, int ss, int w, int h, int mode, int k0, int
       libyuv::RotatePlane(src + (w - k1), ss, to, ts, n, h, libyuv::kRotate270);
       break;
     case IPU_ROTATE_180:
-      libyuv::RotatePlane(src + static_cast<ptrdiff_t>(h - k1) * ss, ss, to, ts, w, n, libyuv::kRotate180);
+      libyuv::RotatePlane(src + static_cast<ptrdiff_t>(h - k1) * ss, ss, to, ts, w, n,
+                          libyuv::kRotate180);
       break;
     default:  // mirror
       libyuv::MirrorPlane(src + static_cast<ptrdiff_t>(k0) * ss, ss, to, ts, w, n);
@@ -551,13 +585,29 @@ void rotate_to_bgr3(const Planar &s, int mode, uint8_t *dst, int dst_stride, con
   int turn = IPU_ROTATE_NONE;
   bool vflip = false;
   switch (mode) {
-    case IPU_ROTATE_VERT_FLIP: vflip = true; break;
-    case IPU_ROTATE_HORIZ_FLIP: turn = IPU_ROTATE_HORIZ_FLIP; break;
-    case IPU_ROTATE_180: turn = IPU_ROTATE_180; break;
-    case IPU_ROTATE_90_RIGHT: turn = IPU_ROTATE_90_RIGHT; break;
-    case IPU_ROTATE_90_RIGHT_VFLIP: vflip = true; turn = IPU_ROTATE_90_RIGHT; break;
-    case IPU_ROTATE_90_RIGHT_HFLIP: vflip = true; turn = IPU_ROTATE_90_LEFT; break;  // hflip = vflip + half turn
-    case IPU_ROTATE_90_LEFT: turn = IPU_ROTATE_90_LEFT; break;
+    case IPU_ROTATE_VERT_FLIP:
+      vflip = true;
+      break;
+    case IPU_ROTATE_HORIZ_FLIP:
+      turn = IPU_ROTATE_HORIZ_FLIP;
+      break;
+    case IPU_ROTATE_180:
+      turn = IPU_ROTATE_180;
+      break;
+    case IPU_ROTATE_90_RIGHT:
+      turn = IPU_ROTATE_90_RIGHT;
+      break;
+    case IPU_ROTATE_90_RIGHT_VFLIP:
+      vflip = true;
+      turn = IPU_ROTATE_90_RIGHT;
+      break;
+    case IPU_ROTATE_90_RIGHT_HFLIP:
+      vflip = true;
+      turn = IPU_ROTATE_90_LEFT;
+      break;  // hflip = vflip + half turn
+    case IPU_ROTATE_90_LEFT:
+      turn = IPU_ROTATE_90_LEFT;
+      break;
   }
   const int cw = (src.w + 1) / 2, ch = (src.h + 1) / 2;
   if (vflip) {
@@ -567,20 +617,23 @@ void rotate_to_bgr3(const Planar &s, int mode, uint8_t *dst, int dst_stride, con
   }
   const bool quarter = turn == IPU_ROTATE_90_RIGHT || turn == IPU_ROTATE_90_LEFT;
   const int ow = quarter ? src.h : src.w, oh = quarter ? src.w : src.h;
-  in_bands(oh, [&](int r0, int n) {
-    uint8_t *to = dst + static_cast<ptrdiff_t>(r0) * dst_stride;
-    if (turn == IPU_ROTATE_NONE) {
-      to_bgr3(rows_of(src, r0, n), to, dst_stride, m);
-      return;
-    }
-    thread_local std::vector<uint8_t> buf;
-    Planar b = scratch_i420(buf, ow, n);
-    const int c0 = r0 / 2, c1 = c0 + (n + 1) / 2;
-    turned_rows(src.y, src.sy, src.w, src.h, turn, r0, r0 + n, b.y, b.sy);
-    turned_rows(src.u, src.su, cw, ch, turn, c0, c1, b.u, b.su);
-    turned_rows(src.v, src.sv, cw, ch, turn, c0, c1, b.v, b.sv);
-    to_bgr3(b, to, dst_stride, m);
-  }, quarter ? 2 * band_rows : band_rows);  // a quarter turn reads whole 16-byte tiles of chroma
+  in_bands(
+      oh,
+      [&](int r0, int n) {
+        uint8_t *to = dst + static_cast<ptrdiff_t>(r0) * dst_stride;
+        if (turn == IPU_ROTATE_NONE) {
+          to_bgr3(rows_of(src, r0, n), to, dst_stride, m);
+          return;
+        }
+        thread_local std::vector<uint8_t> buf;
+        Planar b = scratch_i420(buf, ow, n);
+        const int c0 = r0 / 2, c1 = c0 + (n + 1) / 2;
+        turned_rows(src.y, src.sy, src.w, src.h, turn, r0, r0 + n, b.y, b.sy);
+        turned_rows(src.u, src.su, cw, ch, turn, c0, c1, b.u, b.su);
+        turned_rows(src.v, src.sv, cw, ch, turn, c0, c1, b.v, b.sv);
+        to_bgr3(b, to, dst_stride, m);
+      },
+      quarter ? 2 * band_rows : band_rows);  // a quarter turn reads whole 16-byte tiles of chroma
 }
 
 struct Packed {
@@ -594,13 +647,29 @@ Packed rotate_argb(const Packed &s, int mode, std::vector<uint8_t> &buf) {
   libyuv::RotationMode turn = libyuv::kRotate0;
   bool vflip = false, mirror = false;
   switch (mode) {
-    case IPU_ROTATE_VERT_FLIP: vflip = true; break;
-    case IPU_ROTATE_HORIZ_FLIP: mirror = true; break;
-    case IPU_ROTATE_180: turn = libyuv::kRotate180; break;
-    case IPU_ROTATE_90_RIGHT: turn = libyuv::kRotate90; break;
-    case IPU_ROTATE_90_RIGHT_VFLIP: vflip = true; turn = libyuv::kRotate90; break;
-    case IPU_ROTATE_90_RIGHT_HFLIP: vflip = true; turn = libyuv::kRotate270; break;
-    case IPU_ROTATE_90_LEFT: turn = libyuv::kRotate270; break;
+    case IPU_ROTATE_VERT_FLIP:
+      vflip = true;
+      break;
+    case IPU_ROTATE_HORIZ_FLIP:
+      mirror = true;
+      break;
+    case IPU_ROTATE_180:
+      turn = libyuv::kRotate180;
+      break;
+    case IPU_ROTATE_90_RIGHT:
+      turn = libyuv::kRotate90;
+      break;
+    case IPU_ROTATE_90_RIGHT_VFLIP:
+      vflip = true;
+      turn = libyuv::kRotate90;
+      break;
+    case IPU_ROTATE_90_RIGHT_HFLIP:
+      vflip = true;
+      turn = libyuv::kRotate270;
+      break;
+    case IPU_ROTATE_90_LEFT:
+      turn = libyuv::kRotate270;
+      break;
   }
   if (vflip) src.p += (src.h - 1) * src.stride, src.stride = -src.stride;
   bool quarter = turn == libyuv::kRotate90 || turn == libyuv::kRotate270;
@@ -657,26 +726,33 @@ void ipu_task_pixels(const ipu_task &t, const uint8_t *src, uint8_t *out) {
   Packed p{a.data(), int(ic.w) * 4, int(ic.w), int(ic.h)};
   switch (t.input.format) {
     case IPU_PIX_FMT_RGB565:
-      libyuv::RGB565ToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 2, w * 2, p.p, p.stride, p.w, p.h);
+      libyuv::RGB565ToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 2, w * 2, p.p, p.stride,
+                           p.w, p.h);
       break;
     case IPU_PIX_FMT_RGB24:
-      libyuv::RAWToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 3, w * 3, p.p, p.stride, p.w, p.h);
+      libyuv::RAWToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 3, w * 3, p.p, p.stride, p.w,
+                        p.h);
       break;
     case IPU_PIX_FMT_BGR24:
-      libyuv::RGB24ToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 3, w * 3, p.p, p.stride, p.w, p.h);
+      libyuv::RGB24ToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 3, w * 3, p.p, p.stride,
+                          p.w, p.h);
       break;
     // libyuv names 32-bit pixels by their little-endian word: its ARGB is bytes B, G, R, A.
     case IPU_PIX_FMT_RGB32:
-      libyuv::ABGRToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride, p.w, p.h);
+      libyuv::ABGRToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride,
+                         p.w, p.h);
       break;
     case IPU_PIX_FMT_BGR32:
-      libyuv::ARGBCopy(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride, p.w, p.h);
+      libyuv::ARGBCopy(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride, p.w,
+                       p.h);
       break;
     case IPU_PIX_FMT_XRGB32:
-      libyuv::BGRAToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride, p.w, p.h);
+      libyuv::BGRAToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride,
+                         p.w, p.h);
       break;
     case IPU_PIX_FMT_XBGR32:
-      libyuv::RGBAToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride, p.w, p.h);
+      libyuv::RGBAToARGB(src + (static_cast<size_t>(ic.y) * w + ic.x) * 4, w * 4, p.p, p.stride,
+                         p.w, p.h);
       break;
   }
 
@@ -689,6 +765,5 @@ void ipu_task_pixels(const ipu_task &t, const uint8_t *src, uint8_t *out) {
   p = rotate_argb(p, mode, c);
   libyuv::ARGBToRGB24(p.p, p.stride, dst, dst_stride, oc.w, oc.h);
 }
-
 
 }  // namespace devices

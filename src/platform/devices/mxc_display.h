@@ -13,13 +13,13 @@ extern "C" {
 #endif
 
 /* Framebuffer requests */
-#define FBIOGET_VSCREENINFO 0x4600       /* the Linux request for the variable record */
-#define MXCFB_GET_VSCREENINFO 0x490046   /* struct fb_var_screeninfo, out */
-#define MXCFB_PUT_VSCREENINFO 0x490047   /* struct fb_var_screeninfo, in */
-#define MXCFB_BLANK 0x490048             /* value: 0 shows the plane, 1 hides it */
-#define MXCFB_GET_FB_ADDR 0x490053       /* uint32_t device address, out */
-#define MXCFB_SET_LOC_ALPHA 0x490055     /* struct mxcfb_loc_alpha, in/out */
-#define MXCFB_SET_LOC_ALP_BUF 0x490056   /* pointer to a uint32_t alpha plane address */
+#define FBIOGET_VSCREENINFO 0x4600     /* the Linux request for the variable record */
+#define MXCFB_GET_VSCREENINFO 0x490046 /* struct fb_var_screeninfo, out */
+#define MXCFB_PUT_VSCREENINFO 0x490047 /* struct fb_var_screeninfo, in */
+#define MXCFB_BLANK 0x490048           /* value: 0 shows the plane, 1 hides it */
+#define MXCFB_GET_FB_ADDR 0x490053     /* uint32_t device address, out */
+#define MXCFB_SET_LOC_ALPHA 0x490055   /* struct mxcfb_loc_alpha, in/out */
+#define MXCFB_SET_LOC_ALP_BUF 0x490056 /* pointer to a uint32_t alpha plane address */
 
 /* IPU requests ("/dev/mxc_ipua", "/dev/mxc_ipub") */
 #define IPU_ALLOC 0x490003        /* uint32_t in: size (multiple of 4096); out: allocation */
@@ -37,7 +37,8 @@ extern "C" {
 /* Planes are packed without padding: rows of width pixels, chroma rows of
  * (width + 1) / 2 samples where the format halves them. */
 #define IPU_PIX_FMT_NV12 IPU_FOURCC('N', 'V', '1', '2') /* Y plane, interleaved UV at half size */
-#define IPU_PIX_FMT_YUV420P IPU_FOURCC('I', '4', '2', '0') /* Y, U, V planes, chroma halved both ways */
+#define IPU_PIX_FMT_YUV420P \
+  IPU_FOURCC('I', '4', '2', '0') /* Y, U, V planes, chroma halved both ways */
 #define IPU_PIX_FMT_YUYV IPU_FOURCC('Y', 'U', 'Y', 'V')
 #define IPU_PIX_FMT_UYVY IPU_FOURCC('U', 'Y', 'V', 'Y')
 #define IPU_PIX_FMT_YUV444P IPU_FOURCC('Y', '4', '4', '4')
@@ -81,29 +82,29 @@ struct ipu_crop {
 /* The 136-byte task of IPU_ROT_IC_TASK. */
 struct ipu_task {
   struct {
-    uint32_t width;      /* 0 */
-    uint32_t height;     /* 4 */
-    uint32_t format;     /* 8 */
+    uint32_t width;       /* 0 */
+    uint32_t height;      /* 4 */
+    uint32_t format;      /* 8 */
     struct ipu_crop crop; /* 12 */
-    uint32_t paddr;      /* 28: device address of the frame */
+    uint32_t paddr;       /* 28: device address of the frame */
     uint32_t deinterlace; /* 32 */
-    uint32_t paddr_n;    /* 36: second field's address */
+    uint32_t paddr_n;     /* 36: second field's address */
   } input;
   struct {
-    uint32_t width;      /* 40 */
-    uint32_t height;     /* 44 */
-    uint32_t format;     /* 48 */
-    uint8_t rotate;      /* 52 */
-    uint8_t csc;         /* 53: enum ipu_csc of a YUV input (was padding: 0 keeps BT.601) */
+    uint32_t width;  /* 40 */
+    uint32_t height; /* 44 */
+    uint32_t format; /* 48 */
+    uint8_t rotate;  /* 52 */
+    uint8_t csc;     /* 53: enum ipu_csc of a YUV input (was padding: 0 keeps BT.601) */
     uint8_t pad[2];
     struct ipu_crop crop; /* 56 */
-    uint32_t paddr;      /* 72 */
+    uint32_t paddr;       /* 72 */
   } output;
-  uint8_t overlay[52];   /* 76..127: overlay enable and settings, unused */
-  uint8_t priority;      /* 128 */
-  uint8_t task_id;       /* 129 */
+  uint8_t overlay[52]; /* 76..127: overlay enable and settings, unused */
+  uint8_t priority;    /* 128 */
+  uint8_t task_id;     /* 129 */
   uint8_t pad2[2];
-  uint32_t timeout;      /* 132 */
+  uint32_t timeout; /* 132 */
 };
 
 /* Local alpha of the overlay plane (16 bytes): enable and alpha_in_pixel in; the

@@ -40,7 +40,8 @@ bool write_all(int fd, const void *data, unsigned size) {
 int open_own(const std::string &path, int flags) {
   int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == ELOOP) fprintf(stderr, "mediaplayer: %s is a symbolic link; refused\n", path.c_str());
+    if (errno == ELOOP)
+      fprintf(stderr, "mediaplayer: %s is a symbolic link; refused\n", path.c_str());
     return -1;
   }
   struct stat st;

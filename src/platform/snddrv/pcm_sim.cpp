@@ -41,7 +41,14 @@ constexpr int64_t kMaxStarvingNs = 10000000000;
 constexpr int64_t kMaxHandoverNs = 250000000;
 
 // Bits of HwRecord::set.
-enum : UW { SET_FORMAT = 1, SET_CHANNELS = 2, SET_RATE = 4, SET_BUFFER_TIME = 8, SET_PERIOD_TIME = 16, INSTALLED = 256 };
+enum : UW {
+  SET_FORMAT = 1,
+  SET_CHANNELS = 2,
+  SET_RATE = 4,
+  SET_BUFFER_TIME = 8,
+  SET_PERIOD_TIME = 16,
+  INSTALLED = 256
+};
 
 // The caller's 108-byte hardware record: the space it started from, then the choices.
 struct HwRecord {
@@ -120,17 +127,24 @@ void load_space_setting(snd_sim_space *s) {
   size_t pos = 0;
   while (pos <= all.size()) {
     size_t comma = all.find(',', pos);
-    std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string item =
+        all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     size_t eq = item.find('=');
     if (eq != std::string::npos) {
       std::string key = item.substr(0, eq);
       const char *v = item.c_str() + eq + 1;
-      if (key == "formats") s->formats = (UW)strtoul(v, nullptr, 0);
-      else if (key == "rate") parse_range(v, &s->rate_min, &s->rate_max);
-      else if (key == "channels") parse_range(v, &s->channels_min, &s->channels_max);
-      else if (key == "buffer-time") parse_range(v, &s->buffer_time_min, &s->buffer_time_max);
-      else if (key == "period-time") parse_range(v, &s->period_time_min, &s->period_time_max);
-      else fprintf(stderr, "snddrv: unknown MEDIAPLAYER_SND_SPACE item '%s'\n", item.c_str());
+      if (key == "formats")
+        s->formats = (UW)strtoul(v, nullptr, 0);
+      else if (key == "rate")
+        parse_range(v, &s->rate_min, &s->rate_max);
+      else if (key == "channels")
+        parse_range(v, &s->channels_min, &s->channels_max);
+      else if (key == "buffer-time")
+        parse_range(v, &s->buffer_time_min, &s->buffer_time_max);
+      else if (key == "period-time")
+        parse_range(v, &s->period_time_min, &s->period_time_max);
+      else
+        fprintf(stderr, "snddrv: unknown MEDIAPLAYER_SND_SPACE item '%s'\n", item.c_str());
     }
     if (comma == std::string::npos) break;
     pos = comma + 1;
@@ -150,12 +164,30 @@ Sim &sim() {
 
 int bytes_per_sample(W code) {
   switch (code) {
-    case SND_FMT_S8: case SND_FMT_U8: return 1;
-    case SND_FMT_S16_LE: case SND_FMT_S16_BE: case SND_FMT_U16_LE: case SND_FMT_U16_BE: return 2;
-    case SND_FMT_S24_3LE: case SND_FMT_S24_3BE: case SND_FMT_U24_3LE: case SND_FMT_U24_3BE: return 3;
-    case SND_FMT_S24_LE: case SND_FMT_S24_BE: case SND_FMT_U24_LE: case SND_FMT_U24_BE:
-    case SND_FMT_S32_LE: case SND_FMT_S32_BE: case SND_FMT_U32_LE: case SND_FMT_U32_BE: return 4;
-    default: return 0;
+    case SND_FMT_S8:
+    case SND_FMT_U8:
+      return 1;
+    case SND_FMT_S16_LE:
+    case SND_FMT_S16_BE:
+    case SND_FMT_U16_LE:
+    case SND_FMT_U16_BE:
+      return 2;
+    case SND_FMT_S24_3LE:
+    case SND_FMT_S24_3BE:
+    case SND_FMT_U24_3LE:
+    case SND_FMT_U24_3BE:
+      return 3;
+    case SND_FMT_S24_LE:
+    case SND_FMT_S24_BE:
+    case SND_FMT_U24_LE:
+    case SND_FMT_U24_BE:
+    case SND_FMT_S32_LE:
+    case SND_FMT_S32_BE:
+    case SND_FMT_U32_LE:
+    case SND_FMT_U32_BE:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -214,7 +246,9 @@ void start_if_due(Sim &s) {
     d.hw_t0 = d.hw;
     // A real device is silent while it starves; the recording says so too.
     const int64_t ns =
-        s.played_any ? std::chrono::duration_cast<std::chrono::nanoseconds>(d.t0 - s.sound_end).count() : 0;
+        s.played_any
+            ? std::chrono::duration_cast<std::chrono::nanoseconds>(d.t0 - s.sound_end).count()
+            : 0;
     const bool gap = s.starving ? ns > 0 : ns > 0 && ns <= kMaxHandoverNs;
     s.starving = false;
     if (gap) {
@@ -229,7 +263,9 @@ void discard(Device &d) { d.appl = d.hw = 0; }
 
 // ---- calls ------------------------------------------------------------------
 
-bool valid(Sim &s, UW handle) { return handle != 0 && s.dev.state != SND_SIM_CLOSED && handle == s.dev.handle; }
+bool valid(Sim &s, UW handle) {
+  return handle != 0 && s.dev.state != SND_SIM_CLOSED && handle == s.dev.handle;
+}
 bool set_up(Sim &s) { return s.dev.state >= SND_SIM_SETUP; }
 
 HwRecord *hw_record(void *p) {
@@ -355,7 +391,8 @@ ER pcm_set_hw_params(Sim &s, Lock &, svc_args &a) {
   // Times not asked for: a buffer of four periods, 200 ms when neither was asked.
   W bt = r->buffer_time, pt = r->period_time;
   if (!(r->set & SET_BUFFER_TIME))
-    bt = clamp_to((r->set & SET_PERIOD_TIME) ? pt * 4 : 200000, r->buffer_time_min, r->buffer_time_max);
+    bt = clamp_to((r->set & SET_PERIOD_TIME) ? pt * 4 : 200000, r->buffer_time_min,
+                  r->buffer_time_max);
   if (!(r->set & SET_PERIOD_TIME)) pt = clamp_to(bt / 4, r->period_time_min, r->period_time_max);
   if (pt > bt) pt = bt;
   if (bt < 0 || pt < 0) return E_PAR;
@@ -428,12 +465,12 @@ ER pcm_set_rate_near(Sim &s, Lock &, svc_args &a) {
   return set_near(s, a, &HwRecord::rate, &HwRecord::rate_min, &HwRecord::rate_max, SET_RATE);
 }
 ER pcm_set_buffer_time_near(Sim &s, Lock &, svc_args &a) {
-  return set_near(s, a, &HwRecord::buffer_time, &HwRecord::buffer_time_min, &HwRecord::buffer_time_max,
-                  SET_BUFFER_TIME);
+  return set_near(s, a, &HwRecord::buffer_time, &HwRecord::buffer_time_min,
+                  &HwRecord::buffer_time_max, SET_BUFFER_TIME);
 }
 ER pcm_set_period_time_near(Sim &s, Lock &, svc_args &a) {
-  return set_near(s, a, &HwRecord::period_time, &HwRecord::period_time_min, &HwRecord::period_time_max,
-                  SET_PERIOD_TIME);
+  return set_near(s, a, &HwRecord::period_time, &HwRecord::period_time_min,
+                  &HwRecord::period_time_max, SET_PERIOD_TIME);
 }
 
 ER pcm_test_format_mask(Sim &, Lock &, svc_args &a) {
@@ -484,7 +521,11 @@ ER pcm_sw_set_avail_min(Sim &s, Lock &, svc_args &a) {
 
 ER pcm_build_linear_format(Sim &, Lock &, svc_args &a) {
   W depth = svc_arg_w(&a), width = svc_arg_w(&a), uns = svc_arg_w(&a), be = svc_arg_w(&a);
-  static const struct { W depth, width; W code[2][2]; } table[] = {  // [unsigned][big-endian]
+  static const struct {
+    W depth, width;
+    W code[2][2];
+  } table[] = {
+      // [unsigned][big-endian]
       {8, 8, {{SND_FMT_S8, SND_FMT_S8}, {SND_FMT_U8, SND_FMT_U8}}},
       {16, 16, {{SND_FMT_S16_LE, SND_FMT_S16_BE}, {SND_FMT_U16_LE, SND_FMT_U16_BE}}},
       {24, 32, {{SND_FMT_S24_LE, SND_FMT_S24_BE}, {SND_FMT_U24_LE, SND_FMT_U24_BE}}},
@@ -536,7 +577,8 @@ ER pcm_wait(Sim &s, Lock &lock, svc_args &a) {
     if (avail >= d.avail_min) return E_OK;
     if (now >= deadline) return E_TMOUT;
     auto wake = deadline;
-    if (d.state == SND_SIM_RUNNING) wake = std::min(wake, time_of(d, d.appl + d.avail_min - d.buffer_size));
+    if (d.state == SND_SIM_RUNNING)
+      wake = std::min(wake, time_of(d, d.appl + d.avail_min - d.buffer_size));
     s.cv.wait_until(lock, wake);
   }
 }
@@ -662,8 +704,15 @@ ER pcm_sim_svc(int no, int argc, const UW *packet) {
 extern "C" {
 
 void snd_sim_default_space(snd_sim_space *space) {
-  *space = snd_sim_space{SND_FMT_S16_LE | SND_FMT_S32_LE | SND_FMT_S24_LE, 8000, 48000, 1, 8, 1000, 2000000,
-                         500, 500000};
+  *space = snd_sim_space{SND_FMT_S16_LE | SND_FMT_S32_LE | SND_FMT_S24_LE,
+                         8000,
+                         48000,
+                         1,
+                         8,
+                         1000,
+                         2000000,
+                         500,
+                         500000};
 }
 
 void snd_sim_set_space(const snd_sim_space *space) {
@@ -725,9 +774,11 @@ void snd_sim_get_status(snd_sim_status *st) {
   Lock lock(s.m);
   update(s, Clock::now());
   const Device &d = s.dev;
-  *st = snd_sim_status{d.state, d.format, d.channels, d.rate, d.buffer_time, d.period_time, d.times_set,
-                       d.buffer_size, d.period_size, d.start_threshold, d.avail_min, s.last_wait_timeout,
-                       s.prepares, s.underruns, s.frames_written, s.frames_played, s.frames_silent};
+  *st = snd_sim_status{d.state,        d.format,          d.channels,       d.rate,
+                       d.buffer_time,  d.period_time,     d.times_set,      d.buffer_size,
+                       d.period_size,  d.start_threshold, d.avail_min,      s.last_wait_timeout,
+                       s.prepares,     s.underruns,       s.frames_written, s.frames_played,
+                       s.frames_silent};
 }
 
 }  // extern "C"

@@ -45,7 +45,7 @@ extern "C" {
 /* What the device reports; values are reported as set, odd ones included. */
 typedef struct {
   UW formats;
-  W rate_min, rate_max;               /* Hz */
+  W rate_min, rate_max; /* Hz */
   W channels_min, channels_max;
   W buffer_time_min, buffer_time_max; /* µs */
   W period_time_min, period_time_max; /* µs */
@@ -74,7 +74,14 @@ size_t snd_sim_written(void *buf, size_t max); /* returns the total kept */
 unsigned snd_sim_calls(int no);
 
 /* Device states. */
-enum { SND_SIM_CLOSED, SND_SIM_OPEN, SND_SIM_SETUP, SND_SIM_PREPARED, SND_SIM_RUNNING, SND_SIM_XRUN };
+enum {
+  SND_SIM_CLOSED,
+  SND_SIM_OPEN,
+  SND_SIM_SETUP,
+  SND_SIM_PREPARED,
+  SND_SIM_RUNNING,
+  SND_SIM_XRUN
+};
 
 /* Bits of snd_sim_status.times_set. */
 #define SND_SIM_BUFFER_TIME_SET 1

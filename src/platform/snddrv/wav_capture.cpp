@@ -28,17 +28,34 @@ Capture cap;
 // WAV keeps PCM little-endian and signed, except 8 bits which are unsigned.
 bool sample_sizes(uint32_t format, int *in, int *out) {
   switch (format) {
-    case SND_FMT_S8: *in = *out = 1; return true;
-    case SND_FMT_S16_LE: *in = *out = 2; return true;
-    case SND_FMT_S24_3LE: *in = *out = 3; return true;
-    case SND_FMT_S24_LE: *in = *out = 4; return true;  // widened to 32 bits
-    case SND_FMT_S32_LE: *in = *out = 4; return true;
-    default: return false;
+    case SND_FMT_S8:
+      *in = *out = 1;
+      return true;
+    case SND_FMT_S16_LE:
+      *in = *out = 2;
+      return true;
+    case SND_FMT_S24_3LE:
+      *in = *out = 3;
+      return true;
+    case SND_FMT_S24_LE:
+      *in = *out = 4;
+      return true;  // widened to 32 bits
+    case SND_FMT_S32_LE:
+      *in = *out = 4;
+      return true;
+    default:
+      return false;
   }
 }
 
-void put16(uint8_t *p, uint32_t v) { p[0] = v & 0xff; p[1] = (v >> 8) & 0xff; }
-void put32(uint8_t *p, uint32_t v) { put16(p, v & 0xffff); put16(p + 2, v >> 16); }
+void put16(uint8_t *p, uint32_t v) {
+  p[0] = v & 0xff;
+  p[1] = (v >> 8) & 0xff;
+}
+void put32(uint8_t *p, uint32_t v) {
+  put16(p, v & 0xffff);
+  put16(p + 2, v >> 16);
+}
 
 void write_sizes() {
   uint8_t b[4];
@@ -108,7 +125,8 @@ bool wav_capture_configure(uint32_t format, int channels, int rate) {
   if (format == cap.format && channels == cap.channels && rate == cap.rate) return true;
   if (!cap.warned) {
     cap.warned = true;
-    fprintf(stderr, "snddrv: configuration 0x%x/%d ch/%d Hz differs from the recording's; not recorded\n",
+    fprintf(stderr,
+            "snddrv: configuration 0x%x/%d ch/%d Hz differs from the recording's; not recorded\n",
             format, channels, rate);
   }
   return false;
@@ -136,7 +154,8 @@ void wav_capture_append(const uint8_t *frames, size_t count) {
     size_t written = 0;
     int error = 0;
     while (written < bytes) {
-      ssize_t w = pwrite(cap.fd, out + written, bytes - written, off_t(44 + cap.data_bytes + written));
+      ssize_t w =
+          pwrite(cap.fd, out + written, bytes - written, off_t(44 + cap.data_bytes + written));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         error = w < 0 ? errno : ENOSPC;

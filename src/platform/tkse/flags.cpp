@@ -188,7 +188,8 @@ ER tkse_clr_flg(ID flgid, UW clrptn) {
 }
 
 ER tkse_wai_flg(ID flgid, UW waiptn, UW wfmode, UW *p_flgptn, TMO tmout) {
-  if (waiptn == 0 || (wfmode & ~(UW)(TWF_ORW | TWF_CLR | TWF_BITCLR)) || tmout < TMO_FEVR) return E_PAR;
+  if (waiptn == 0 || (wfmode & ~(UW)(TWF_ORW | TWF_CLR | TWF_BITCLR)) || tmout < TMO_FEVR)
+    return E_PAR;
   FlagTable *t = table();
   if (!t) return E_IO;
   int me = getpid();

@@ -65,10 +65,10 @@ struct SenderItems {
 // the process exits.
 struct Queue {
   std::mutex lock;
-  std::condition_variable arrived;  // a message was queued
-  std::condition_variable space;    // a message was taken off
-  std::mutex reading;               // held while a datagram moves from socket to queue
-  Items items;                         // arrival order
+  std::condition_variable arrived;      // a message was queued
+  std::condition_variable space;        // a message was taken off
+  std::mutex reading;                   // held while a datagram moves from socket to queue
+  Items items;                          // arrival order
   std::map<ID, SenderItems> by_sender;  // the same items, per sender
   uint64_t tick = 0;
   // Set by the first fair receive: this process serves many senders, and one of
@@ -183,7 +183,9 @@ bool hogging(Queue *q, ID sender) {
   const time_t now = time(nullptr);
   if (now != q->hog_line) {
     q->hog_line = now;
-    fprintf(stderr, "mediaplayer: process %d holds %zu messages not yet received; dropping its further ones (%llu so far)\n",
+    fprintf(stderr,
+            "mediaplayer: process %d holds %zu messages not yet received; dropping its further "
+            "ones (%llu so far)\n",
             (int)sender, cap, (unsigned long long)q->hog_dropped);
   }
   return true;
@@ -204,7 +206,8 @@ bool take_pending(Queue *q, int fd, std::vector<UB> &buf) {
     ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) fprintf(stderr, "mediaplayer: message queue receive failed: %s\n", strerror(errno));
+      if (errno != EAGAIN)
+        fprintf(stderr, "mediaplayer: message queue receive failed: %s\n", strerror(errno));
       return false;
     }
     ID sender = 0;
@@ -219,7 +222,8 @@ bool take_pending(Queue *q, int fd, std::vector<UB> &buf) {
     if ((size_t)n < TKSE_MSG_HEADER || (size_t)n > kMaxDatagram) return true;
     MESSAGE head;
     memcpy(&head, buf.data(), TKSE_MSG_HEADER);
-    if (!valid_type(head.msg_type) || (size_t)head.msg_size != (size_t)n - TKSE_MSG_HEADER) return true;
+    if (!valid_type(head.msg_type) || (size_t)head.msg_size != (size_t)n - TKSE_MSG_HEADER)
+      return true;
     {
       std::lock_guard<std::mutex> hold(q->lock);
       if (q->fair && hogging(q, sender)) return true;
@@ -292,7 +296,8 @@ int open_queue(Queue *q) {
   // A file left by an ended process that had our pid.
   unlink(addr.sun_path);
   if (bind(fd, (struct sockaddr *)&addr, len) != 0) {
-    fprintf(stderr, "mediaplayer: cannot bind message queue %s: %s\n", addr.sun_path, strerror(errno));
+    fprintf(stderr, "mediaplayer: cannot bind message queue %s: %s\n", addr.sun_path,
+            strerror(errno));
     close(fd);
     return -1;
   }
@@ -336,7 +341,8 @@ int open_queue(Queue *q) {
 Items::iterator pick(Queue *q, W t_mask, W opt, TkseMsgMatch match, void *ctx) {
   auto matches = [&](const Queued &item) {
     if (!type_in_mask(type_of(item), t_mask)) return false;
-    return !match || match(reinterpret_cast<const MESSAGE *>(item.bytes.data()), item.sender, ctx) != 0;
+    return !match ||
+           match(reinterpret_cast<const MESSAGE *>(item.bytes.data()), item.sender, ctx) != 0;
   };
   if (!(opt & MS_FAIR)) {
     for (auto it = q->items.begin(); it != q->items.end(); ++it)
@@ -414,7 +420,8 @@ ER tkse_snd_msg(ID pid, const MESSAGE *msg, W opt) {
   int fd = open_queue(queue());
   if (fd < 0) return E_IO;
   for (;;) {
-    if (sendto(fd, msg, TKSE_MSG_HEADER + (size_t)msg->msg_size, flags, (struct sockaddr *)&addr, len) >= 0)
+    if (sendto(fd, msg, TKSE_MSG_HEADER + (size_t)msg->msg_size, flags, (struct sockaddr *)&addr,
+               len) >= 0)
       return E_OK;
     switch (errno) {
       case EINTR:
@@ -444,7 +451,8 @@ WER tkse_rcv_msg_from(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender) {
   return receive(t_mask, msg, msgsz, opt, sender, nullptr, nullptr);
 }
 
-WER tkse_rcv_msg_match(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender, TkseMsgMatch match, void *ctx) {
+WER tkse_rcv_msg_match(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender, TkseMsgMatch match,
+                       void *ctx) {
   return receive(t_mask, msg, msgsz, opt, sender, match, ctx);
 }
 

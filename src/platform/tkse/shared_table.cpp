@@ -117,7 +117,9 @@ bool futex_wait_until(uint32_t *word, uint32_t expected, const struct timespec *
   return !(r != 0 && errno == ETIMEDOUT);
 }
 
-void futex_wake_all(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+void futex_wake_all(uint32_t *word) {
+  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
 
 struct timespec deadline_after_ms(long ms) {
   struct timespec t;
@@ -134,7 +136,8 @@ struct timespec deadline_after_ms(long ms) {
 bool deadline_passed(const struct timespec &deadline) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 }  // namespace tkse_host

@@ -98,7 +98,8 @@ WER tkse_rcv_msg_from(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender);
  * only look.
  */
 typedef int (*TkseMsgMatch)(const MESSAGE *msg, ID sender, void *ctx);
-WER tkse_rcv_msg_match(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender, TkseMsgMatch match, void *ctx);
+WER tkse_rcv_msg_match(W t_mask, MESSAGE *msg, W msgsz, W opt, ID *sender, TkseMsgMatch match,
+                       void *ctx);
 
 /*
  * Takes back what ended processes of the run directory left (host extension, for a
@@ -164,7 +165,8 @@ ER tkse_del_nam(const TC *name);
 
 /*
  * EUC-JP to TRON code: ASCII is kept, a two-byte character becomes its JIS X 0208
- * code, a single-shift-2 half-width katakana becomes its JIS X 0201 byte. Writes a terminating 0; returns the number of characters written.
+ * code, a single-shift-2 half-width katakana becomes its JIS X 0201 byte. Writes a terminating 0;
+ * returns the number of characters written.
  */
 W eucstotcs(TC *dst, const char *src);
 /* The same, writing at most max characters before the terminator. */
