@@ -52,6 +52,23 @@ class CtlLock {
   CtlLock &operator=(const CtlLock &) = delete;
 };
 
+// What loop play restarts with, read in one go under the lock the commands write it with.
+struct LoopState {
+  int32_t loop, area[4], rot, fit;
+  char file[sizeof fname];
+};
+
+LoopState loop_state() {
+  LoopState st;
+  CtlLock lock;
+  st.loop = gst_loop_flg;
+  memcpy(st.area, g_area, sizeof st.area);
+  st.rot = g_rot;
+  st.fit = g_auto;
+  memcpy(st.file, fname, sizeof st.file);
+  return st;
+}
+
 int32_t clamp_seconds(int64_t t) {
   if (t < 0) return 0;
   if (t > INT32_MAX) return INT32_MAX;
@@ -649,17 +666,8 @@ void msg_cb(int event) {
   }
   auto *buf = static_cast<EmfMessage *>(Smalloc(EMF_MSG_SIZE));
   if (!buf) return;
-  int32_t loop, area[4], rot, fit;
-  char path[sizeof fname];
-  {
-    CtlLock lock;
-    loop = gst_loop_flg;
-    memcpy(area, g_area, sizeof area);
-    rot = g_rot;
-    fit = g_auto;
-    memcpy(path, fname, sizeof path);
-  }
-  if (loop == 1 && event == EMF_EVENT_EOS) {
+  const LoopState st = loop_state();
+  if (st.loop == 1 && event == EMF_EVENT_EOS) {
     // The service's own queue, behind whatever clients have queued already.
     const ID self = getpid();
     auto send = [&] { return tkse_snd_msg(self, reinterpret_cast<const MESSAGE *>(buf), 0) >= 0; };
@@ -667,17 +675,17 @@ void msg_cb(int event) {
     buf->msg_type = MS_TYPE1;
     buf->msg_size = EMF_MSG_BODY_SIZE;
     bool ok = true;
-    if (area[2] != 0 && area[3] != 0) {
+    if (st.area[2] != 0 && st.area[3] != 0) {
       buf->command = emf_c_SetDisplayArea;
-      memcpy(buf->params, area, sizeof area);
-      buf->params[4] = rot;
-      buf->params[5] = fit;
+      memcpy(buf->params, st.area, sizeof st.area);
+      buf->params[4] = st.rot;
+      buf->params[5] = st.fit;
       ok = send();
       if (!ok) printf("gst resent \"emf_c_SetDisplayArea\" command failed.\n");
     }
     if (ok) {
       buf->command = emf_c_SetVideoFile;
-      snprintf(buf->file_path, sizeof buf->file_path, "%s", path);
+      snprintf(buf->file_path, sizeof buf->file_path, "%s", st.file);
       ok = send();
       if (!ok) printf("gst resent \"emf_c_SetVideoFile\" command failed.\n");
     }
@@ -696,23 +704,15 @@ void msg_cb(int event) {
 // without a gap. The relay's commands remain for a pass that ends all the same.
 int msg_loop_cb(const char *failed, char *path, EmfDisplayArea *area) {
   if (failed) printf("gst-msg: loop play: cannot play %s; skipped.\n", failed);
-  int32_t loop, a[4], rot, fit;
-  char list[sizeof fname];
-  {
-    CtlLock lock;
-    loop = gst_loop_flg;
-    memcpy(a, g_area, sizeof a);
-    rot = g_rot;
-    fit = g_auto;
-    memcpy(list, fname, sizeof list);
-  }
-  if (loop != 1) return 0;
+  const LoopState st = loop_state();
+  if (st.loop != 1) return 0;
   char resolved[EMF_MSG_PATH_SIZE];
-  resolve(list, resolved);
+  resolve(st.file, resolved);
   if (!resolved[0]) return 0;  // the reader said why
   snprintf(path, EMF_MSG_PATH_SIZE, "%s", resolved);
+  const int32_t *a = st.area;
   if (a[2] != 0 && a[3] != 0)
-    *area = {a[0], a[1], a[2], a[3], rot, fit};
+    *area = {a[0], a[1], a[2], a[3], st.rot, st.fit};
   else
     *area = {};
   return 1;
