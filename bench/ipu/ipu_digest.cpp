@@ -11,33 +11,10 @@
 #include <vector>
 
 #include "devices.h"
+#include "ipu_pixels.h"
 #include "mxc_display.h"
 
 namespace {
-
-uint32_t half(uint32_t v) { return (v + 1) / 2; }
-
-uint64_t frame_bytes(uint32_t format, uint32_t w, uint32_t h) {
-  uint64_t luma = uint64_t(w) * h;
-  switch (format) {
-    case IPU_PIX_FMT_NV12:
-    case IPU_PIX_FMT_YUV420P:
-      return luma + 2ull * half(w) * half(h);
-    case IPU_PIX_FMT_YUYV:
-    case IPU_PIX_FMT_UYVY:
-      return 4ull * half(w) * h;
-    case IPU_PIX_FMT_YUV444P:
-      return 3 * luma;
-    case IPU_PIX_FMT_YUV422P:
-      return luma + 2ull * half(w) * h;
-    case IPU_PIX_FMT_RGB565:
-      return 2 * luma;
-    case IPU_PIX_FMT_RGB24:
-      return 3 * luma;
-    default:
-      return 4 * luma;
-  }
-}
 
 uint64_t fnv(const uint8_t *p, size_t n) {
   uint64_t h = 1469598103934665603ull;
@@ -99,7 +76,8 @@ int main(int argc, char **argv) {
     int pw = std::min(1920, ow + px + (n >= 16 ? pick(0, 9) : 0));
     int ph = std::min(1088, oh + py + (n >= 16 ? pick(0, 9) : 0));
     ow = std::min(ow, pw - px), oh = std::min(oh, ph - py);
-    if (frame_bytes(t.input.format, iw, ih) > in_size) t.input.format = IPU_PIX_FMT_YUV420P;
+    if (devices::ipu_frame_bytes(t.input.format, iw, ih) > in_size)
+      t.input.format = IPU_PIX_FMT_YUV420P;
     t.input.width = iw, t.input.height = ih;
     t.input.crop = {uint32_t(cx), uint32_t(cy), uint32_t(cw), uint32_t(ch)};
     t.input.paddr = in;

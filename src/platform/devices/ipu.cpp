@@ -18,37 +18,6 @@ namespace {
 
 constexpr uint32_t max_dimension = 8192;
 
-uint32_t half(uint32_t v) { return (v + 1) / 2; }
-
-// Bytes of a packed frame of the format; 0 for a format the IPU does not read.
-uint64_t frame_bytes(uint32_t format, uint32_t w, uint32_t h) {
-  uint64_t luma = static_cast<uint64_t>(w) * h;
-  switch (format) {
-    case IPU_PIX_FMT_NV12:
-    case IPU_PIX_FMT_YUV420P:
-      return luma + 2ull * half(w) * half(h);
-    case IPU_PIX_FMT_YUYV:
-    case IPU_PIX_FMT_UYVY:
-      return 4ull * half(w) * h;
-    case IPU_PIX_FMT_YUV444P:
-      return 3 * luma;
-    case IPU_PIX_FMT_YUV422P:
-      return luma + 2ull * half(w) * h;
-    case IPU_PIX_FMT_RGB565:
-      return 2 * luma;
-    case IPU_PIX_FMT_RGB24:
-    case IPU_PIX_FMT_BGR24:
-      return 3 * luma;
-    case IPU_PIX_FMT_RGB32:
-    case IPU_PIX_FMT_BGR32:
-    case IPU_PIX_FMT_XRGB32:
-    case IPU_PIX_FMT_XBGR32:
-      return 4 * luma;
-    default:
-      return 0;
-  }
-}
-
 bool crop_inside(const ipu_crop &c, uint32_t w, uint32_t h) {
   return c.w > 0 && c.h > 0 && c.x <= w && c.y <= h && c.w <= w - c.x && c.h <= h - c.y;
 }
@@ -61,7 +30,7 @@ int run_task(const ipu_task &t) {
       t.input.height > max_dimension || t.output.width == 0 || t.output.height == 0 ||
       t.output.width > max_dimension || t.output.height > max_dimension)
     return -EINVAL;
-  uint64_t in_bytes = frame_bytes(t.input.format, t.input.width, t.input.height);
+  uint64_t in_bytes = ipu_frame_bytes(t.input.format, t.input.width, t.input.height);
   if (!in_bytes) return -EINVAL;
   if (!crop_inside(t.input.crop, t.input.width, t.input.height) ||
       !crop_inside(t.output.crop, t.output.width, t.output.height))

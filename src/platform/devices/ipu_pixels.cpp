@@ -766,4 +766,32 @@ void ipu_task_pixels(const ipu_task &t, const uint8_t *src, uint8_t *out) {
   libyuv::ARGBToRGB24(p.p, p.stride, dst, dst_stride, oc.w, oc.h);
 }
 
+uint64_t ipu_frame_bytes(uint32_t format, uint32_t w, uint32_t h) {
+  uint64_t luma = static_cast<uint64_t>(w) * h;
+  switch (format) {
+    case IPU_PIX_FMT_NV12:
+    case IPU_PIX_FMT_YUV420P:
+      return luma + 2ull * half(w) * half(h);
+    case IPU_PIX_FMT_YUYV:
+    case IPU_PIX_FMT_UYVY:
+      return 4ull * half(w) * h;
+    case IPU_PIX_FMT_YUV444P:
+      return 3 * luma;
+    case IPU_PIX_FMT_YUV422P:
+      return luma + 2ull * half(w) * h;
+    case IPU_PIX_FMT_RGB565:
+      return 2 * luma;
+    case IPU_PIX_FMT_RGB24:
+    case IPU_PIX_FMT_BGR24:
+      return 3 * luma;
+    case IPU_PIX_FMT_RGB32:
+    case IPU_PIX_FMT_BGR32:
+    case IPU_PIX_FMT_XRGB32:
+    case IPU_PIX_FMT_XBGR32:
+      return 4 * luma;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace devices
