@@ -327,12 +327,11 @@ int emf_request_play(EmfPlayer *p, int seconds) {
     // From READY the pass starts at 0, in a segment of its own (loop play).
     GstState current = GST_STATE_VOID_PENDING;
     gst_element_get_state(pipeline, &current, nullptr, 0);
-    if (current < GST_STATE_PAUSED && !(emf_request_pause(p) && emf_seek_segment(p, 0, true)))
-      return 0;
+    if (current < GST_STATE_PAUSED && !(emf_request_pause(p) && emf_seek_segment(p, 0))) return 0;
     return emf_wait_request_complete(p, GST_STATE_PLAYING, pipeline);
   }
   if (!emf_request_pause(p)) return 0;
-  if (!emf_seek_segment(p, gint64(seconds) * kNsPerSecond, true)) return 0;
+  if (!emf_seek_segment(p, gint64(seconds) * kNsPerSecond)) return 0;
   return emf_wait_request_complete(p, GST_STATE_PLAYING, pipeline);
 }
 
@@ -609,5 +608,7 @@ void EMF_SetLoopCallback(EmfLoopCallback callback) {
   Locked lock(p);
   p->loop_cb = callback;
 }
+
+void EMF_LoopSettingsChanged(void) { g_emf_player.loop_changes.fetch_add(1); }
 
 }  // extern "C"

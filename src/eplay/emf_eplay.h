@@ -103,10 +103,19 @@ void EMF_NotifyAsyncEvent(void);
  * speed has been read to its end, while its last second still plays: fill path
  * (256 bytes) and area with what plays next and return 1, or return 0 to let the
  * pass end with the usual end-of-stream notice. An area of width or height 0
- * keeps the player's. `failed`, when not NULL, is the file of the previous answer,
- * which could not be played. */
-typedef int (*EmfLoopCallback)(const char *failed, char *path, EmfDisplayArea *area);
+ * keeps the player's. `how` says what is asked:
+ *   EMF_LOOP_NEXT    what follows the pass;
+ *   EMF_LOOP_FAILED  path, the previous answer, could not be played: what follows it;
+ *   EMF_LOOP_AGAIN   what loop play restarts with changed (EMF_LoopSettingsChanged)
+ *                    after path was given for the pass about to start: the answer
+ *                    for that same pass, as things are now. */
+enum { EMF_LOOP_NEXT = 0, EMF_LOOP_FAILED = 1, EMF_LOOP_AGAIN = 2 };
+typedef int (*EmfLoopCallback)(int how, char *path, EmfDisplayArea *area);
 void EMF_SetLoopCallback(EmfLoopCallback callback);
+/* What the loop callback answers has changed (loop play on or off, the file, the
+ * area): a next pass decided before is asked for again before it starts. Takes
+ * no lock; safe from any thread. */
+void EMF_LoopSettingsChanged(void);
 
 /* Read by the video sink: the engine's display area (NULL until the first
  * computation), and the frame buffer (default 1) and IPU (default 0) it uses. */
@@ -130,7 +139,7 @@ unsigned emf_error_text(char *buf, size_t size);
 /* The control service's event callback, installed by EMF_Init. */
 void msg_cb(int event);
 /* The control service's loop callback, which its command server installs. */
-int msg_loop_cb(const char *failed, char *path, EmfDisplayArea *area);
+int msg_loop_cb(int how, char *path, EmfDisplayArea *area);
 
 #ifdef __cplusplus
 }

@@ -117,10 +117,9 @@ bool build_next(EmfPlayer *p, EmfGstObj *gst, bool ahead) {
       return true;
     }
     if (!p->loop_cb) return false;
-    char failed[sizeof p->next_path];
-    memcpy(failed, p->next_path, sizeof failed);
     EmfDisplayArea area = {};
-    if (!p->loop_cb(failed, p->next_path, &area)) return false;
+    if (!p->loop_cb(EMF_LOOP_FAILED, p->next_path, &area)) return false;
+    p->next_path[sizeof p->next_path - 1] = '\0';
     p->next_area = area.width == 0 || area.height == 0 ? p->area : area;
   }
   return false;
@@ -183,14 +182,40 @@ bool emf_switch_entry(EmfPlayer *p, bool *read_out) {
   return false;
 }
 
+// Lock held, at the end of a pass whose next one was decided before the loop
+// settings changed (or was cut for that): asks for that pass again. The pass
+// prepared for it stays when the answer is the same; false when loop play ends.
+bool decide_again(EmfPlayer *p) {
+  char path[sizeof p->next_path];
+  memcpy(path, p->next_pending ? p->next_path : p->path, sizeof path);
+  EmfDisplayArea area = {};
+  const unsigned serial = p->loop_changes.load();
+  if (!p->loop_cb || !p->loop_cb(EMF_LOOP_AGAIN, path, &area)) {
+    emf_drop_next(p);
+    return false;
+  }
+  path[sizeof path - 1] = '\0';
+  if (area.width == 0 || area.height == 0) area = p->area;
+  if (p->next_gst.pipeline && (strcmp(path, p->next_path) != 0 || !same_area(area, p->next_area)))
+    emf_drop_next(p);
+  p->next_pending = true;
+  p->next_serial = serial;
+  memcpy(p->next_path, path, sizeof p->next_path);
+  p->next_area = area;
+  return true;
+}
+
 // Lock held, the current pass played out: with a next pass of loop play pending
 // it takes over, the lock is released and the result is true; otherwise false,
 // the lock still held.
 bool switch_and_unlock(EmfPlayer *p) {
   bool read_out = false;
-  if (!p->next_pending || p->status != EMF_STATUS_PLAYING || p->end_notice != EMF_END_NONE ||
-      !emf_switch_entry(p, &read_out))
-    return false;
+  if (p->status != EMF_STATUS_PLAYING || p->end_notice != EMF_END_NONE) return false;
+  const bool stale = p->next_pending ? p->loop_changes.load() != p->next_serial
+                                     : p->gst.marks && p->gst.marks->cut();
+  if (!p->next_pending && !stale) return false;
+  if (stale && !decide_again(p)) return false;
+  if (!emf_switch_entry(p, &read_out)) return false;
   // Loop play goes on without a notice: the status stays playing.
   GRef<GstBus> now;
   if (read_out) now = GRef<GstBus>::adopt(gst_element_get_bus(p->gst.pipeline.get()));
@@ -354,7 +379,8 @@ gboolean bus_call(GstBus *bus, GstMessage *message, gpointer data) {
 
 void emf_event_segment_done(EmfPlayer *p, GstBus *bus) {
   pthread_mutex_lock(&p->lock);
-  if (!bus_is_current(p, bus) || !at_normal_speed(p)) {
+  // A cut pass is decided again at its end of stream.
+  if (!bus_is_current(p, bus) || !at_normal_speed(p) || (p->gst.marks && p->gst.marks->cut())) {
     if (p->next_gst.pipeline) {
       GRef<GstBus> next = GRef<GstBus>::adopt(gst_element_get_bus(p->next_gst.pipeline.get()));
       if (next.get() == bus) p->next_read_out = true;
@@ -370,7 +396,10 @@ void emf_event_segment_done(EmfPlayer *p, GstBus *bus) {
     emf_unlock(p);
     char path[sizeof p->next_path] = {};
     EmfDisplayArea area = {};
-    const int more = cb(nullptr, path, &area);
+    // Counted before asking: a change while the answer is made counts as after it.
+    const unsigned serial = p->loop_changes.load();
+    const int more = cb(EMF_LOOP_NEXT, path, &area);
+    path[sizeof path - 1] = '\0';
     pthread_mutex_lock(&p->lock);
     // A command got in meanwhile (a stop, trick play, a seek): it decides.
     if (p->gst.pipeline.get() != pipeline.get() || !at_normal_speed(p)) {
@@ -380,13 +409,13 @@ void emf_event_segment_done(EmfPlayer *p, GstBus *bus) {
     if (more) {
       if (area.width == 0 || area.height == 0) area = p->area;
       // The same file on the same area: the next pass queues behind this one.
-      if (strcmp(path, p->path) == 0 && same_area(area, p->area) && emf_seek_segment(p, 0, false)) {
+      if (strcmp(path, p->path) == 0 && same_area(area, p->area) && emf_queue_pass(p, serial)) {
         emf_unlock(p);
         return;
       }
       p->next_pending = true;
+      p->next_serial = serial;
       memcpy(p->next_path, path, sizeof p->next_path);
-      p->next_path[sizeof p->next_path - 1] = '\0';
       p->next_area = area;
       prepare_next(p);
     }

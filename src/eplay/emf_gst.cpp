@@ -287,16 +287,51 @@ int fail(EmfPlayer *p, EmfGstObj *gst) {
 
 GstPadProbeReturn hold_back(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }
 
-// Marks on the video sink when the end of stream reaches it, before the sink
-// waits out the last frame's time; a new segment or a flush clears the mark.
-GstPadProbeReturn watch_pictures(GstPad *, GstPadProbeInfo *info, gpointer sink) {
+// One sink's probe: the pass marks it settles, and the video sink to mark when
+// every picture is in.
+struct SinkWatch {
+  std::shared_ptr<EmfPassMarks> marks;
+  GstElement *pictures = nullptr;
+  bool dropping = false;  // since a cut, until a flush (streaming thread only)
+};
+
+// At a queued pass that the loop settings changed since, the stream ends at the
+// sink before it: the pass is decided again at that end of stream. A video
+// sink is marked when the end of stream reaches it, before it waits out the
+// last frame's time; a new segment or a flush clears the mark.
+GstPadProbeReturn watch_sink(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+  auto *w = static_cast<SinkWatch *>(data);
+  if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_BOTH))
+    return w->dropping ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
   const GstEventType type = GST_EVENT_TYPE(event);
-  if (type == GST_EVENT_EOS)
-    g_object_set_data(G_OBJECT(sink), kPicturesIn, GINT_TO_POINTER(1));
-  else if (type == GST_EVENT_SEGMENT || type == GST_EVENT_FLUSH_STOP)
-    g_object_set_data(G_OBJECT(sink), kPicturesIn, nullptr);
+  if (type == GST_EVENT_FLUSH_STOP) w->dropping = false;
+  if (type != GST_EVENT_FLUSH_START && type != GST_EVENT_FLUSH_STOP && w->dropping)
+    return GST_PAD_PROBE_DROP;
+  if (type == GST_EVENT_SEGMENT && w->marks->cut_before(gst_event_get_seqnum(event))) {
+    // Through this probe again, on the pad's own (recursive) stream lock.
+    gst_pad_send_event(pad, gst_event_new_eos());
+    w->dropping = true;
+    return GST_PAD_PROBE_DROP;
+  }
+  if (w->pictures) {
+    if (type == GST_EVENT_EOS)
+      g_object_set_data(G_OBJECT(w->pictures), kPicturesIn, GINT_TO_POINTER(1));
+    else if (type == GST_EVENT_SEGMENT || type == GST_EVENT_FLUSH_STOP)
+      g_object_set_data(G_OBJECT(w->pictures), kPicturesIn, nullptr);
+  }
   return GST_PAD_PROBE_OK;
+}
+
+void watch_sink_pad(EmfGstObj *gst, GstElement *sink, bool pictures) {
+  GRef<GstPad> pad = GRef<GstPad>::adopt(gst_element_get_static_pad(sink, "sink"));
+  if (!pad) return;
+  auto *w = new SinkWatch{gst->marks, pictures ? sink : nullptr};
+  gst_pad_add_probe(
+      pad.get(),
+      GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH |
+                      GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      watch_sink, w, [](gpointer d) { delete static_cast<SinkWatch *>(d); });
 }
 
 // `paused`: the next pass of loop play, which starts unmuted from its preroll.
@@ -375,14 +410,9 @@ int build(EmfPlayer *p, EmfGstObj *gst, bool paused, bool ahead) {
                         GConnectFlags(0));
   g_signal_connect_data(gst->demuxer.get(), "no-more-pads", G_CALLBACK(on_no_more_pads), p, nullptr,
                         GConnectFlags(0));
-  if (mp4) {
-    GRef<GstPad> pad =
-        GRef<GstPad>::adopt(gst_element_get_static_pad(gst->video_sink.get(), "sink"));
-    gst_pad_add_probe(
-        pad.get(),
-        GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-        watch_pictures, gst->video_sink.get(), nullptr);
-  }
+  gst->marks = std::make_shared<EmfPassMarks>(&p->loop_changes);
+  watch_sink_pad(gst, gst->audio_sink.get(), false);
+  if (mp4) watch_sink_pad(gst, gst->video_sink.get(), true);
   if (!paused) emf_gst_notify_audio_mute(gst, 1);
   if (ahead) {
     gst_element_set_locked_state(gst->audio_sink.get(), TRUE);
@@ -418,7 +448,7 @@ int build(EmfPlayer *p, EmfGstObj *gst, bool paused, bool ahead) {
       p->duration = duration;
       if (!paused) {
         if (emf_request_stop(p)) return 1;
-      } else if (emf_seek_segment(p, 0, true) &&
+      } else if (emf_seek_segment(p, 0) &&
                  emf_wait_request_complete(p, GST_STATE_PAUSED, gst->pipeline.get())) {
         return 1;
       } else {
@@ -458,21 +488,50 @@ void emf_release_audio(EmfGstObj *gst) {
   }
 }
 
-int emf_seek_segment(EmfPlayer *p, gint64 position, bool flush) {
+int emf_seek_segment(EmfPlayer *p, gint64 position) {
   EmfGstObj *gst = &p->gst;
   if (!gst->pipeline) return 0;
-  const GstSeekFlags flags =
-      GstSeekFlags(GST_SEEK_FLAG_SEGMENT | (flush ? GST_SEEK_FLAG_FLUSH : 0));
+  GstEvent *seek = gst_event_new_seek(
+      1.0, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_FLUSH),
+      GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
   // The pipeline hands a seek to each sink; one held out of the state changes
-  // refuses it.
-  if (flush && !gst->audio_block)
-    return gst_element_seek(gst->pipeline.get(), 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
-                            position, GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
-  // Straight to the demuxer: through the pipeline each sink would pass one up.
-  if (!gst->demuxer) return 0;
-  return gst_element_send_event(
-      gst->demuxer.get(), gst_event_new_seek(1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
-                                             position, GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE));
+  // refuses it, so a pipeline holding back its audio gets it at the demuxer.
+  if (!gst->audio_block) return gst_element_send_event(gst->pipeline.get(), seek);
+  if (!gst->demuxer) {
+    gst_event_unref(seek);
+    return 0;
+  }
+  return gst_element_send_event(gst->demuxer.get(), seek);
+}
+
+int emf_queue_pass(EmfPlayer *p, unsigned serial) {
+  EmfGstObj *gst = &p->gst;
+  if (!gst->demuxer || !gst->marks) return 0;
+  GstEvent *seek =
+      gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_SEGMENT, GST_SEEK_TYPE_SET, 0,
+                         GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
+  // The demuxer gives the pass's segment the seek's seqnum.
+  gst->marks->queued(gst_event_get_seqnum(seek), serial);
+  return gst_element_send_event(gst->demuxer.get(), seek);
+}
+
+void EmfPassMarks::queued(guint32 seqnum, unsigned serial) {
+  std::lock_guard<std::mutex> hold(lock_);
+  // Passes a flush threw away are never reached; a few suffice for any queue.
+  if (marks_.size() >= 16) marks_.erase(marks_.begin());
+  marks_.push_back({seqnum, serial, 0});
+}
+
+bool EmfPassMarks::cut_before(guint32 seqnum) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (Mark &m : marks_) {
+    if (m.seqnum != seqnum) continue;
+    // The first sink there decides for both.
+    if (m.verdict == 0) m.verdict = changes_->load() != m.serial ? 2 : 1;
+    if (m.verdict == 2) cut_ = true;
+    return m.verdict == 2;
+  }
+  return false;
 }
 
 void emf_end_pass(EmfGstObj *gst) {
@@ -509,6 +568,7 @@ void emf_gst_obj_unref_elements(EmfGstObj *gst) {
   gst->demuxer.reset();
   gst->file_src.reset();
   gst->pipeline.reset();
+  gst->marks.reset();
   if (gst->file_fd >= 0) close(gst->file_fd);
   gst->file_fd = -1;
 }

@@ -6,14 +6,41 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "emf_eplay.h"
 #include "mp_ref.h"
 
 using mp::CapsRef;
 using mp::GRef;
+
+// The passes of loop play queued behind the current one in one pipeline, each by
+// the seqnum of the seek that queued it and the count of loop-setting changes
+// when it was decided. The first sink to reach a pass's segment settles it: when
+// the settings changed meanwhile, the stream ends there instead (the cut), and
+// the pass is decided again.
+class EmfPassMarks {
+ public:
+  explicit EmfPassMarks(const std::atomic<unsigned> *changes) : changes_(changes) {}
+  void queued(guint32 seqnum, unsigned serial);
+  // For a segment reaching a sink: true when the stream is cut before it.
+  bool cut_before(guint32 seqnum);
+  bool cut() const { return cut_.load(); }
+
+ private:
+  struct Mark {
+    guint32 seqnum;
+    unsigned serial;
+    int verdict;  // 0 not reached yet, 1 plays, 2 cut
+  };
+  const std::atomic<unsigned> *changes_;
+  std::mutex lock_;
+  std::vector<Mark> marks_;
+  std::atomic<bool> cut_{false};
+};
 
 // Element handles of one pipeline. Each handle owns a reference; the pipeline owns
 // the elements added to it as well, so dropping every handle releases the lot.
@@ -36,6 +63,8 @@ struct EmfGstObj {
   // A pipeline prepared for the next pass of loop play holds its audio here (the
   // sound device has one owner) and its sink out of the state changes.
   gulong audio_block = 0;
+  // Shared with the sinks' probes, which may outlive the handles.
+  std::shared_ptr<EmfPassMarks> marks;
 
   EmfGstObj() = default;
   // Moving leaves an empty record behind, ids too.
@@ -56,6 +85,7 @@ struct EmfGstObj {
     bus_watch_id = std::exchange(o.bus_watch_id, 0);
     audio_block = std::exchange(o.audio_block, 0);
     file_fd = std::exchange(o.file_fd, -1);
+    marks = std::move(o.marks);
     return *this;
   }
 };
@@ -130,6 +160,10 @@ struct EmfPlayer {
   EmfPassInfo next_info = {};
   // Its demuxer read it to the end while it waited (a short entry).
   bool next_read_out = false;
+  // Changes of what the loop callback answers (EMF_LoopSettingsChanged), and their
+  // count when the pending next pass was decided.
+  std::atomic<unsigned> loop_changes{0};
+  unsigned next_serial = 0;
 };
 
 // The first error of the current pipeline (or of the build that failed), kept
@@ -189,9 +223,11 @@ int emf_make_gst_obj(EmfPlayer *player, EmfGstObj *gst);
 int emf_make_gst_obj_paused(EmfPlayer *player, EmfGstObj *gst, bool ahead);
 void emf_release_audio(EmfGstObj *gst);
 // Passes end with a segment of their own, so that loop play can queue the next
-// pass behind this one: a flushing one to start from `position`, or, once the
-// demuxer has read a pass to its end, a non-flushing one from the start.
-int emf_seek_segment(EmfPlayer *player, gint64 position, bool flush);
+// pass behind this one: a flushing seek to start from `position`.
+int emf_seek_segment(EmfPlayer *player, gint64 position);
+// The next pass of the same file, queued behind this one (a non-flushing segment
+// seek to 0) as decided at `serial` changes of the loop settings.
+int emf_queue_pass(EmfPlayer *player, unsigned serial);
 // Lets the pass that was read to its end finish: end of stream behind its data.
 void emf_end_pass(EmfGstObj *gst);
 // Data key on the video sink, set while the end of stream has reached it.

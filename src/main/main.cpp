@@ -21,12 +21,15 @@ const char *g_name = nullptr;
 
 void usage(FILE *out) {
   fprintf(out,
-          "usage: mediaplayer [--name NAME]\n"
+          "usage: mediaplayer [--name NAME] [--loop-relay]\n"
           "  Serves command messages of the media player under the global name NAME\n"
           "  (default: the program's name) in the run directory MEDIAPLAYER_RUNDIR.\n"
-          "  --name NAME  the global name clients find the service by\n"
-          "  -h, --help   this text\n"
-          "  --version    the version\n"
+          "  --name NAME    the global name clients find the service by\n"
+          "  --loop-relay   loop play restarts each pass only by the commands the\n"
+          "                 service sends itself at its end (a new pipeline each pass,\n"
+          "                 with the gap that makes), not while the pass still plays\n"
+          "  -h, --help     this text\n"
+          "  --version      the version\n"
           "Prints \"ready: name=... rundir=... pid=...\" once commands are served; SIGTERM or\n"
           "SIGINT stop playback, remove the service's socket, name and shared objects and\n"
           "exit 0. A start-up problem prints one reason and exits 1; bad options exit 2.\n");
@@ -73,7 +76,9 @@ int main(int argc, char **argv) {
       printf("mediaplayer %s\n", MP_VERSION);
       return 0;
     }
-    if (strcmp(argv[i], "--name") == 0 || strncmp(argv[i], "--name=", 7) == 0) {
+    if (strcmp(argv[i], "--loop-relay") == 0) {
+      gst_msg_loop_relay = 1;
+    } else if (strcmp(argv[i], "--name") == 0 || strncmp(argv[i], "--name=", 7) == 0) {
       name = argv[i][6] == '=' ? argv[i] + 7 : i + 1 < argc ? argv[++i] : "";
       if (!*name) {
         fprintf(stderr, "mediaplayer: --name needs a NAME\n");

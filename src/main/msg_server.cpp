@@ -31,6 +31,7 @@ int32_t gst_movie_totaltime;
 pthread_mutex_t g_ctl_lock = PTHREAD_MUTEX_INITIALIZER;
 void (*gst_msg_on_serving)(void);
 volatile int gst_msg_serving;
+int gst_msg_loop_relay;
 
 namespace {
 
@@ -38,10 +39,22 @@ namespace {
 // and loop play (on the player thread) take turns.
 pthread_mutex_t playlist_lock = PTHREAD_MUTEX_INITIALIZER;
 
-void resolve(const char *path, char *resolved) {
+// The file (or playlist) loop play took its last next pass from.
+char loop_taken_from[EMF_MSG_PATH_SIZE];
+
+void resolve(const char *path, char *resolved, bool for_loop = false) {
   pthread_mutex_lock(&playlist_lock);
   get_playlist_data(path, resolved);
+  if (for_loop) snprintf(loop_taken_from, sizeof loop_taken_from, "%s", path);
   pthread_mutex_unlock(&playlist_lock);
+}
+
+// Asked again for a next pass already taken from `path`'s playlist: the same entry.
+bool taken_from(const char *path) {
+  pthread_mutex_lock(&playlist_lock);
+  const bool same = strcmp(loop_taken_from, path) == 0;
+  pthread_mutex_unlock(&playlist_lock);
+  return same;
 }
 
 class CtlLock {
@@ -212,6 +225,7 @@ int file_step(const EmfMessage *m) {
   gst_movie_totaltime = 0;
   const int result = EMF_SetVideoFile(resolved);
   CtlLock lock;
+  if (strcmp(fname, path) != 0) EMF_LoopSettingsChanged();
   snprintf(fname, sizeof fname, "%s", path);
   return result;
 }
@@ -220,6 +234,8 @@ int area_step(const EmfMessage *m) {
   const int32_t *p = m->params;
   {
     CtlLock lock;
+    if (memcmp(g_area, p, sizeof g_area) != 0 || g_rot != p[4] || g_auto != p[5])
+      EMF_LoopSettingsChanged();
     memcpy(g_area, p, sizeof g_area);
     g_rot = p[4];
     g_auto = p[5];
@@ -236,6 +252,7 @@ bool loop_over_playlist() {
 
 void set_loop(int32_t on) {
   CtlLock lock;
+  if (gst_loop_flg != on) EMF_LoopSettingsChanged();
   gst_loop_flg = on;
 }
 
@@ -604,7 +621,7 @@ void *GST_Msg_Main(void *arg) {
     printf("Error EMF_Init() %d\n", result);
     return nullptr;
   }
-  EMF_SetLoopCallback(msg_loop_cb);
+  if (!gst_msg_loop_relay) EMF_SetLoopCallback(msg_loop_cb);
   {
     CtlLock lock;
     memset(g_area, 0, sizeof g_area);
@@ -702,14 +719,18 @@ void msg_cb(int event) {
 // what the relay would have sent (the cached area, the file or the playlist's next
 // entry), handed over while the pass still plays so that the next one follows
 // without a gap. The relay's commands remain for a pass that ends all the same.
-int msg_loop_cb(const char *failed, char *path, EmfDisplayArea *area) {
-  if (failed) printf("gst-msg: loop play: cannot play %s; skipped.\n", failed);
+int msg_loop_cb(int how, char *path, EmfDisplayArea *area) {
+  if (how == EMF_LOOP_FAILED) printf("gst-msg: loop play: cannot play %s; skipped.\n", path);
   const LoopState st = loop_state();
   if (st.loop != 1) return 0;
-  char resolved[EMF_MSG_PATH_SIZE];
-  resolve(st.file, resolved);
-  if (!resolved[0]) return 0;  // the reader said why
-  snprintf(path, EMF_MSG_PATH_SIZE, "%s", resolved);
+  // Asked again (a setting changed since): the entry already taken stays, unless
+  // the file changed; the area is the one set now.
+  if (how != EMF_LOOP_AGAIN || !taken_from(st.file)) {
+    char resolved[EMF_MSG_PATH_SIZE];
+    resolve(st.file, resolved, true);
+    if (!resolved[0]) return 0;  // the reader said why
+    snprintf(path, EMF_MSG_PATH_SIZE, "%s", resolved);
+  }
   const int32_t *a = st.area;
   if (a[2] != 0 && a[3] != 0)
     *area = {a[0], a[1], a[2], a[3], st.rot, st.fit};

@@ -30,6 +30,10 @@ extern int32_t gst_movie_totaltime;
 // them, the relay on the player's threads reads one consistent copy.
 extern pthread_mutex_t g_ctl_lock;
 
+// Loop play by the relay's commands alone, the engine not asked ahead (set before
+// GST_Msg_Main starts).
+extern int gst_msg_loop_relay;
+
 // Body of the command-server thread; returns only when serving stops.
 void *GST_Msg_Main(void *arg);
 

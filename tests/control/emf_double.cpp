@@ -114,6 +114,7 @@ int _EMF_Init(EmfEventCallback cb) {
 
 // Not a player operation: the server installs it once, before serving.
 void EMF_SetLoopCallback(EmfLoopCallback) {}
+void EMF_LoopSettingsChanged(void) {}
 
 int EMF_Terminate(void) {
   record("EMF_Terminate()");

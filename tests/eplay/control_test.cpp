@@ -278,8 +278,8 @@ TEST(ServiceProcess, HelpVersionAndBadOptions) {
     int exit;
     std::string first_line;  // a regular expression
   } rows[] = {
-      {{"--help"}, 0, "usage: mediaplayer \\[--name NAME\\]"},
-      {{"-h"}, 0, "usage: mediaplayer \\[--name NAME\\]"},
+      {{"--help"}, 0, "usage: mediaplayer \\[--name NAME\\] \\[--loop-relay\\]"},
+      {{"-h"}, 0, "usage: mediaplayer \\[--name NAME\\] \\[--loop-relay\\]"},
       {{"--version"}, 0, "mediaplayer [0-9.]+"},
       {{"--bogus"}, 2, "mediaplayer: unknown argument --bogus"},
       {{"--name"}, 2, "mediaplayer: --name needs a NAME"},

@@ -73,6 +73,39 @@ size_t lead_in(const Wav &w) {
   return i;
 }
 
+bool loud(const Wav &w, size_t i) {
+  int16_t s;
+  memcpy(&s, w.data.data() + i * size_t(w.channels) * 2, 2);
+  return std::abs(int(s)) >= 500;
+}
+
+size_t frames(const Wav &w) { return w.channels ? w.data.size() / (size_t(w.channels) * 2) : 0; }
+
+// Seconds of tone in the recording.
+double tone_seconds(const Wav &w) {
+  size_t n = 0;
+  for (size_t i = 0, end = frames(w); i < end; i++) n += loud(w, i);
+  return w.rate ? double(n) / w.rate : 0;
+}
+
+// Seconds of the tone still sounding at the end of the recording (0 when it ends
+// in silence longer than 1 ms): how far into its pass the player is.
+double sounding_for(const Wav &w) {
+  const size_t gap = size_t(w.rate) / 1000;
+  size_t i = frames(w), quiet = 0, start = i;
+  while (i > 0 && quiet <= gap) {
+    if (loud(w, --i)) {
+      quiet = 0;
+      start = i;
+    } else {
+      quiet++;
+    }
+  }
+  return w.rate && start < frames(w) && frames(w) - start > quiet
+             ? double(frames(w) - start) / w.rate
+             : 0;
+}
+
 std::string text(const std::vector<size_t> &v) {
   std::string t;
   for (size_t x : v) t += std::to_string(x) + " ";
@@ -214,6 +247,88 @@ TEST_F(Loop, CommandsDuringTheLoopAreObeyed) {
   ok({"play"});
   EXPECT_EQ(status(), 2);
   loop_off_ends_the_pass();
+}
+
+// A setting sent in the last second of a pass, once the next pass is decided,
+// applies to that next pass: loop off lets the pass playing end and nothing
+// after it, a new area shows from the very next pass. One-second passes: the
+// demuxer has read each long before it ends.
+struct LateChange {
+  const char *name;
+  bool playlist;
+  bool area;  // else loop off
+};
+
+void PrintTo(const LateChange &c, std::ostream *os) { *os << c.name; }
+
+class LoopLate : public Loop, public testing::WithParamInterface<LateChange> {};
+
+TEST_P(LoopLate, AppliesToTheVeryNextPass) {
+  const LateChange c = GetParam();
+  std::string file = EPLAY_RED_1S;
+  if (c.playlist) {
+    testsupport::write_file(dir.file("a.mp4"), read_file(EPLAY_RED_1S));
+    testsupport::write_file(dir.file("b.mp4"), read_file(EPLAY_RED_1S));
+    testsupport::write_file(dir.file("list.m3u"), "a.mp4\nb.mp4\n");
+    file = dir.file("list.m3u");
+  }
+  ok({"area", "0", "0", "1280", "800", "0", "0"});
+  ok({"set-file", file});
+  ok({"play", "--loop"});
+  // Well into a pass after the first, with more than 0.4 s of it to come.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Wav w = read_wav(wav_path());
+        const double in = sounding_for(w);
+        return status() != 2 || (tone_seconds(w) > 1.2 && in > 0.3 && in < 0.6);
+      },
+      60000));
+  ASSERT_EQ(status(), 2);
+  if (c.area) {
+    std::string refused;
+    EXPECT_NE(run({"area", "160", "100", "960", "600", "0", "1"}, &refused), 0) << refused;
+  } else {
+    ok({"loop", "off"});
+  }
+  const double sent = tone_seconds(read_wav(wav_path()));
+  if (c.area) {
+    ASSERT_TRUE(eventually([&] { return status() != 2 || query("resized", "y") == 130; }, 60000));
+    EXPECT_EQ(status(), 2);
+    ok({"loop", "off"});
+  }
+  ASSERT_TRUE(eventually([&] { return status() == 1; }, 30000));
+  // What sounded after the change: the rest of that pass (at most a whole one,
+  // had the pass ended while the command was on its way), and for the area the
+  // next pass too. One pass more is what deciding early used to add.
+  const double after = tone_seconds(read_wav(wav_path())) - sent;
+  EXPECT_LT(after, c.area ? 2.2 : 1.2);
+  EXPECT_GT(after, c.area ? 1.0 : 0.0);
+  // The cut stream ends as a pass does, with no element's error.
+  EXPECT_EQ(read_file(dir.file("service.out")).find("error"), std::string::npos)
+      << read_file(dir.file("service.out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoopLate,
+                         testing::Values(LateChange{"loop_off", false, false},
+                                         LateChange{"loop_off_in_a_playlist", true, false},
+                                         LateChange{"area", false, true},
+                                         LateChange{"area_in_a_playlist", true, true}),
+                         [](const testing::TestParamInfo<LateChange> &i) { return i.param.name; });
+
+// The relay alone, as before the engine was asked ahead: each pass still follows
+// the last, through the commands the service sends itself.
+class LoopRelay : public Loop {
+  std::vector<std::string> service_args() const override { return {"--loop-relay"}; }
+};
+
+TEST_F(LoopRelay, RestartsEachPassByItsOwnCommands) {
+  ok({"area", "0", "0", "1280", "800", "0", "0"});
+  ok({"set-file", EPLAY_RED_1S});
+  ok({"play", "--loop"});
+  // Stopped for a moment between passes, as the relay's commands go through.
+  ASSERT_TRUE(eventually([&] { return inner_silences(read_wav(wav_path())).size() >= 2; }, 60000));
+  loop_off_ends_the_pass();
+  EXPECT_EQ(read_file(dir.file("service.out")).find("gst resent"), std::string::npos);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class Service : public testing::Test {
   void SetUp() override {
     dir.make_current();
     service_ =
-        std::make_unique<Child>(kService, std::vector<std::string>{}, dir.file("service.out"),
+        std::make_unique<Child>(kService, service_args(), dir.file("service.out"),
                                 std::vector<std::string>{"MEDIAPLAYER_AUDIO_WAV=" + wav_path()},
                                 dir.path() + "/mediaplayer");
     ASSERT_TRUE(eventually([&] { return run({"status"}) == 0 || !service_->running(); }, 30000));
@@ -98,6 +98,7 @@ class Service : public testing::Test {
   }
 
   std::string wav_path() const { return dir.file("audio.wav"); }
+  virtual std::vector<std::string> service_args() const { return {}; }
 
   int run(const std::vector<std::string> &args, std::string *out = nullptr) {
     const std::string file = dir.file("emfctl." + std::to_string(++runs_));
