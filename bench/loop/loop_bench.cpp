@@ -3,6 +3,8 @@
 // millisecond; afterwards the recorded WAV gives the silence at each restart.
 //   loop_bench SERVICE one  PASSES SECONDS CLIP
 //   loop_bench SERVICE two  PASSES SECONDS CLIP_A CLIP_B
+//   (one-relay, two-relay: the same with the service's --loop-relay, the
+//   restart by the relay's commands alone, as the reference)
 //   loop_bench SERVICE leak PASSES SECONDS CLIP [CLIP_B]  (memory after 10 and
 //                                                         PASSES; a playlist with CLIP_B)
 // SECONDS is the length of one pass (of each entry).
@@ -127,7 +129,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: loop_bench SERVICE one|two|leak PASSES SECONDS CLIP [CLIP_B]\n");
     return 2;
   }
-  const std::string service = argv[1], mode = argv[2];
+  const std::string service = argv[1];
+  std::string mode = argv[2];
+  const bool relay = mode.size() > 6 && mode.compare(mode.size() - 6, 6, "-relay") == 0;
+  if (relay) mode.resize(mode.size() - 6);
   const int passes = atoi(argv[3]);
   const double seconds = atof(argv[4]);
   char tmpl[] = "/tmp/loop-bench-XXXXXX";
@@ -149,7 +154,7 @@ int main(int argc, char **argv) {
   pid_t pid = fork();
   if (pid == 0) {
     freopen((g_dir + "/service.out").c_str(), "w", stdout);
-    execl(service.c_str(), "mediaplayer", nullptr);
+    execl(service.c_str(), "mediaplayer", relay ? "--loop-relay" : nullptr, nullptr);
     _exit(127);
   }
   EmfClient *c = nullptr;
@@ -191,6 +196,7 @@ int main(int argc, char **argv) {
   int next_report = std::max(passes / 10, 1);
   uint32_t pages10 = 0;
   const double per = seconds;
+  int stopped = 0;
   for (;;) {
     const double done = wav_seconds() / per;
     if (mode == "leak" && rss10 < 0 && done >= 10)
@@ -203,9 +209,14 @@ int main(int argc, char **argv) {
       next_report += std::max(passes / 10, 1);
     }
     if (done >= passes) break;
+    // The relay stops the player for a moment between passes.
     if (status(c) != 2) {
-      fprintf(stderr, "status left 2 after %.1f passes\n", done);
-      break;
+      if (!relay || ++stopped > 100) {
+        fprintf(stderr, "status left 2 after %.1f passes\n", done);
+        break;
+      }
+    } else {
+      stopped = 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(mode == "leak" ? 200 : 20));
   }
@@ -220,8 +231,9 @@ int main(int argc, char **argv) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
 
-  printf("mode %s%s, %d passes of %.2f s\n", mode.c_str(),
-         mode == "leak" && argc >= 7 ? " (playlist)" : "", passes, seconds);
+  printf("mode %s%s%s, %d passes of %.2f s\n", mode.c_str(),
+         mode == "leak" && argc >= 7 ? " (playlist)" : "", relay ? " (relay only)" : "", passes,
+         seconds);
   if (mode == "leak") {
     printf("after 10 passes:   VmRSS %ld kB, device pages %u\n", rss10, pages10);
     printf("after %d passes: VmRSS %ld kB, device pages %u\n", passes, rss_end, pages_end);

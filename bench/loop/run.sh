@@ -3,7 +3,8 @@
 # Loop play of one 2 s clip and of a playlist of two 2 s clips (PASSES each,
 # default 20): time the panel's picture is hidden or black at each restart
 # (sampled every millisecond) and the silence at each restart in the recorded
-# audio, median and worst; then memory of the service and device pages after 10
+# audio, median and worst, each beside the same run with the service's
+# --loop-relay (restarts by the relay's commands alone, as before); then memory of the service and device pages after 10
 # and after LEAK_PASSES (default 1000) passes of a 0.2 s clip, and of a playlist
 # of two 0.2 s clips, with the trend in between.
 set -euo pipefail
@@ -32,8 +33,11 @@ clip blue.mp4 0xff0000ff 20
 clip short.mp4 0xff00ff00 2
 clip short2.mp4 0xffffffff 2
 
+# Each beside the reference: the same loop restarted by the relay's commands.
 "$bench" "$service" one "$passes" 2.0 "$work/red.mp4"
+"$bench" "$service" one-relay "$passes" 2.0 "$work/red.mp4"
 "$bench" "$service" two "$passes" 2.0 "$work/red.mp4" "$work/blue.mp4"
+"$bench" "$service" two-relay "$passes" 2.0 "$work/red.mp4" "$work/blue.mp4"
 # One malloc arena: glibc's per-thread arenas (every pipeline brings streaming
 # threads of its own) make the resident size wander by tens of megabytes, which
 # hides what is kept.
