@@ -164,10 +164,19 @@ static std::string canonical(std::string name) {
 
 namespace {
 
-std::mutex set_mutex;
-std::map<GType, GObjectSetPropertyFunc> original_set;
-std::map<std::pair<GObject *, std::string>, std::string> set_values;
-std::set<GObject *> watched;  // objects with a weak reference that forgets their values
+// The hooks stay in the classes for good, and the player's threads may still set a
+// property while the process exits: what they use is never destroyed.
+struct Recording {
+  std::mutex mutex;
+  std::map<GType, GObjectSetPropertyFunc> original_set;
+  std::map<std::pair<GObject *, std::string>, std::string> set_values;
+  std::set<GObject *> watched;  // objects with a weak reference that forgets their values
+};
+Recording &recording = *new Recording;
+std::mutex &set_mutex = recording.mutex;
+auto &original_set = recording.original_set;
+auto &set_values = recording.set_values;
+auto &watched = recording.watched;
 
 void forget_object(gpointer, GObject *gone) {
   std::lock_guard<std::mutex> lock(set_mutex);
