@@ -64,6 +64,14 @@ void *emf_seek_func(void *arg) {
   return nullptr;
 }
 
+// Normal play from the key frame at or before `position`, to the end of the file.
+bool play_from(EmfPlayer *p, gint64 position) {
+  return gst_element_seek(
+      p->gst.pipeline.get(), 1.0, GST_FORMAT_TIME,
+      GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SEGMENT),
+      GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_SET, p->duration);
+}
+
 }  // namespace
 
 int64_t emf_seek_next_tick(int64_t n, int64_t elapsed_ns) {
@@ -74,26 +82,30 @@ int64_t emf_seek_next_tick(int64_t n, int64_t elapsed_ns) {
 
 int emf_set_playback_rate(EmfPlayer *p, int rate) {
   int expected = 1;
+  bool left_trick = false;
   if (emf_seek_active.compare_exchange_strong(expected, 0)) {
     emf_unlock(p);
     pthread_join(emf_seek_thread, nullptr);
     pthread_mutex_lock(&p->lock);
     set_seek_mode(p, 0);
+    left_trick = true;
   }
   if (rate == 0) {
     p->rate = 0;
     return 1;
   }
   if (p->end_notice != EMF_END_NONE) return 0;
-  if (!emf_request_pause(p)) return 0;
   gint64 position = 0;
+  // Trick play leaves the decoder mid-stream with packets skipped: its next picture
+  // may be a key frame away, further than a pausing pipeline lets data in, while
+  // the video sink wants a new picture to pause on. Flushed to a key frame at the
+  // position reached, the picture comes at once.
+  const bool restarted =
+      left_trick && emf_get_current_playtime(p, &position) && play_from(p, position);
+  if (!emf_request_pause(p)) return 0;
   if (!emf_get_current_playtime(p, &position)) return 0;
   if (rate == 1) {
-    if (!gst_element_seek(
-            p->gst.pipeline.get(), 1.0, GST_FORMAT_TIME,
-            GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SEGMENT),
-            GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_SET, p->duration))
-      return 0;
+    if (!restarted && !play_from(p, position)) return 0;
     p->rate = 1;
     return 1;
   }
