@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +38,45 @@ Status status();
 
 // The engine's current pipeline element by name (a new reference), or null.
 GRef<GstElement> element(const char *name);
+
+// Keeps the player thread (the default main context) busy from construction until
+// destruction, so that nothing it dispatches runs meanwhile.
+class PlayerThreadHeld {
+ public:
+  PlayerThreadHeld() : state_(std::make_shared<State>()) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, hold, new std::shared_ptr<State>(state_),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); });
+    std::unique_lock<std::mutex> lock(state_->m);
+    held_ = state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->held; });
+  }
+  ~PlayerThreadHeld() {
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  bool held() const { return held_; }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false;
+  };
+  static gboolean hold(gpointer data) {
+    State &s = **static_cast<std::shared_ptr<State> *>(data);
+    std::unique_lock<std::mutex> lock(s.m);
+    s.held = true;
+    s.cv.notify_all();
+    s.cv.wait(lock, [&] { return s.released; });
+    return G_SOURCE_REMOVE;
+  }
+  std::shared_ptr<State> state_;
+  bool held_ = false;
+};
+
+// Returns once the player thread has dispatched every bus message and notice
+// queued before the call: they outrank the idle source it waits on.
+inline bool settle_player() { return PlayerThreadHeld().held(); }
 
 class Engine : public testing::Test {
  protected:

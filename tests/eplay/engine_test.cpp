@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "devsim.h"
 #include "engine_fixture.h"
@@ -16,8 +15,6 @@
 using namespace enginetest;
 
 namespace {
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Before EMF_Init every operation is refused and the status reads 0. Runs first in
 // this file; skipped when another test has initialised this process already.
@@ -240,7 +237,7 @@ TEST_F(Engine, TimesInWholeSecondsAndPlayFromAPosition) {
 TEST_F(Engine, EndOfStreamThenPlayAgain) {
   play_file("tone440-1s.m4a");
   ASSERT_TRUE(wait_events(1, 20000));
-  sleep_ms(300);
+  ASSERT_TRUE(settle_player());
   EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_EOS});
   EXPECT_EQ(status().status, EMF_STATUS_STOPPED);
   EXPECT_EQ(g_emf_player.status, EMF_STATUS_PLAYING);  // settled only by the next call
@@ -287,7 +284,7 @@ TEST_F(Engine, NoticesAreReportedOnceAndErrorOverridesEndOfStream) {
   post(eos_message);
   post(eos_message);
   ASSERT_TRUE(wait_events(1, 10000));
-  sleep_ms(500);
+  ASSERT_TRUE(settle_player());
   EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_EOS});
   post(error_message);
   ASSERT_TRUE(wait_events(2, 10000));
@@ -310,7 +307,7 @@ TEST_F(Engine, EndOfStreamAfterErrorIsDropped) {
   post(error_message);
   ASSERT_TRUE(wait_events(1, 10000));
   post(eos_message);
-  sleep_ms(500);
+  ASSERT_TRUE(settle_player());
   EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_ERROR});
   GstState state = GST_STATE_VOID_PENDING;
   gst_element_get_state(g_emf_player.gst.pipeline.get(), &state, nullptr, GST_SECOND);
@@ -333,7 +330,7 @@ TEST_F(Engine, BadFilesReportAnErrorAndTheNextFilePlays) {
     EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_ERROR});
     EXPECT_EQ(g_emf_player.gst.pipeline.get(), nullptr);
     // The failed build unmade both settings: file and area are to be sent again.
-    sleep_ms(300);
+    ASSERT_TRUE(settle_player());
     EXPECT_EQ(status().incomplete, 3);
     EXPECT_EQ(EMF_Play(), EMF_ERR_STATE);
     EXPECT_EQ(g_emf_player.gst.pipeline.get(), nullptr) << "no rebuild of the bad file";
@@ -343,41 +340,6 @@ TEST_F(Engine, BadFilesReportAnErrorAndTheNextFilePlays) {
     EXPECT_EQ(EMF_Stop(), EMF_OK);
   }
 }
-
-// Keeps the player thread (the default main context) busy from construction until
-// destruction, so that nothing it dispatches runs meanwhile.
-class PlayerThreadHeld {
- public:
-  PlayerThreadHeld() : state_(std::make_shared<State>()) {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, hold, new std::shared_ptr<State>(state_),
-                    [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); });
-    std::unique_lock<std::mutex> lock(state_->m);
-    held_ = state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->held; });
-  }
-  ~PlayerThreadHeld() {
-    std::lock_guard<std::mutex> lock(state_->m);
-    state_->released = true;
-    state_->cv.notify_all();
-  }
-  bool held() const { return held_; }
-
- private:
-  struct State {
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, released = false;
-  };
-  static gboolean hold(gpointer data) {
-    State &s = **static_cast<std::shared_ptr<State> *>(data);
-    std::unique_lock<std::mutex> lock(s.m);
-    s.held = true;
-    s.cv.notify_all();
-    s.cv.wait(lock, [&] { return s.released; });
-    return G_SOURCE_REMOVE;
-  }
-  std::shared_ptr<State> state_;
-  bool held_ = false;
-};
 
 // The build fails as soon as the demuxer posts its error; a player thread that has
 // not taken it from the bus by then still reports it, once.
@@ -393,7 +355,7 @@ TEST_F(Engine, BadFileErrorReachesABusyPlayerThread) {
       EXPECT_NE(EMF_Play(), EMF_OK);
     }
     ASSERT_TRUE(wait_events(1, 10000));
-    sleep_ms(300);
+    ASSERT_TRUE(settle_player());
     EXPECT_EQ(events(), std::vector<int>{EMF_EVENT_ERROR});
   }
 }
