@@ -47,7 +47,8 @@ SET_VIDEO_FILE, PLAY, STOP, PAUSE = 1, 2, 4, 5
 SET_DISPLAY_AREA, GET_RESIZED_AREA, GET_CURRENT_PLAY_TIME, GET_TOTAL_PLAY_TIME = 9, 10, 11, 12
 GET_PLAYER_STATUS, SKIP_FORWARD, SKIP_BACKWARD, GET_PLAY_TIMES, SET_LOOP, SEEK_TO = 13, 21, 22, 24, 25, 26
 STATUS_NAMES = ["not ready", "stopped", "playing", "paused", "trick play"]
-RESULT_WORDS = {1: "failed", 2: "refused: argument rejected", 3: "refused: not allowed now or settings incomplete"}
+RESULT_WORDS = {1: "failed", 2: "refused: argument rejected", 3: "refused: not allowed now or settings incomplete",
+                4: "refused: too many commands waiting"}
 
 # <rundir>/names: a header (magic "TNAM", version, size, a process-shared mutex), then
 # 256 slots of in_use, length, data (the process id), owner pid, owner start time and

@@ -59,8 +59,9 @@ int emf_client_last_error(const EmfClient *c);
  * EMF_RESULT_REFUSED in its slots.
  *
  * Returns EMF_CLIENT_OK (0) when the service did the command; the player's
- * refusal, a positive EMF_RESULT_FAIL (1), EMF_RESULT_PARAM (2) or
- * EMF_RESULT_STATE (3, emf_message.h), when it did not; a negative
+ * refusal, a positive EMF_RESULT_FAIL (1), EMF_RESULT_PARAM (2),
+ * EMF_RESULT_STATE (3) or EMF_RESULT_BUSY (4, emf_message.h: the service
+ * had too many of this client's commands waiting), when it did not; a negative
  * EMF_CLIENT_* code when the client could not get an answer.
  */
 int emf_client_command(EmfClient *c, int32_t command, const int32_t params[6], const char *path,

@@ -83,8 +83,11 @@ enum {
   1 /* the pipeline did not reach the requested state, or a seek or query failed */
 #define EMF_RESULT_PARAM \
   2 /* an argument was rejected: file, position, speed, area, device number, code */
-#define EMF_RESULT_STATE 3 /* not allowed in the current status, or the settings are not all made \
-                            */
+#define EMF_RESULT_STATE                                                   \
+  3 /* not allowed in the current status, or the settings are not all made \
+     */
+#define EMF_RESULT_BUSY \
+  4 /* not taken, nothing done: 64 of the sender's commands (or 256 in all) were waiting */
 
 /* A query the player refused answers this in each result slot: no real status,
  * time or coordinate can have this value. */

@@ -142,7 +142,7 @@ int emf_client_send_raw(EmfClient *c, int32_t command, const int32_t params[6], 
   }
   if (results) memcpy(results, r.params, sizeof r.params);
   // Only the player's own codes; anything else would read as a client error.
-  return r.result >= EMF_RESULT_DONE && r.result <= EMF_RESULT_STATE ? r.result : EMF_RESULT_FAIL;
+  return r.result >= EMF_RESULT_DONE && r.result <= EMF_RESULT_BUSY ? r.result : EMF_RESULT_FAIL;
 }
 
 int emf_client_command(EmfClient *c, int32_t command, const int32_t params[6], const char *path,
@@ -170,6 +170,8 @@ const char *emf_client_strerror(int code) {
       return "argument rejected";
     case EMF_RESULT_STATE:
       return "not allowed in the player's status, or its settings are not all made";
+    case EMF_RESULT_BUSY:
+      return "not taken: too many of this client's commands were waiting; nothing was done";
     default:
       return "unknown error";
   }

@@ -132,6 +132,8 @@ const char *result_words(int result) {
       return "refused: argument rejected";
     case EMF_RESULT_STATE:
       return "refused: not allowed in this status or settings incomplete";
+    case EMF_RESULT_BUSY:
+      return "refused: too many commands waiting";
     default:
       return "done";
   }
@@ -152,6 +154,7 @@ class RateLimit {
 
 std::atomic<unsigned> g_replies_dropped{0};
 RateLimit g_reply_lines;
+RateLimit g_busy_lines;
 
 // Senders whose last reply could not be delivered: their queue is full because
 // they do not read it, so the next reply is not waited for.
@@ -467,13 +470,20 @@ namespace {
 // status queries itself, so that they never wait behind a long player operation.
 class CommandQueue {
  public:
-  // Waits while the queue is full: the message layer then holds further messages.
-  void push(const EmfMessage &m, ID sender) {
-    std::unique_lock<std::mutex> hold(lock_);
-    room_.wait(hold, [&] { return jobs_.size() < kMaxQueued; });
+  static constexpr int kPerSender = 64;
+  static constexpr size_t kMaxQueued = 256;
+
+  // Never waits: false when the sender already has kPerSender commands waiting or
+  // running, or the queue is full; the receiving thread must go on serving others.
+  bool push(const EmfMessage &m, ID sender) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto mine = pending_.find(sender);
+    if (jobs_.size() >= kMaxQueued || (mine != pending_.end() && mine->second >= kPerSender))
+      return false;
     jobs_.push_back({m, sender});
     pending_[sender]++;
     work_.notify_one();
+    return true;
   }
 
   // Blocks until there is a command; the caller then runs it and calls done().
@@ -484,7 +494,6 @@ class CommandQueue {
     *sender = jobs_.front().sender;
     jobs_.pop_front();
     busy_ = true;
-    room_.notify_one();
   }
 
   void done(ID sender) {
@@ -505,13 +514,12 @@ class CommandQueue {
   }
 
  private:
-  static constexpr size_t kMaxQueued = 256;
   struct Job {
     EmfMessage msg;
     ID sender;
   };
   std::mutex lock_;
-  std::condition_variable work_, room_;
+  std::condition_variable work_;
   std::deque<Job> jobs_;
   std::map<ID, int> pending_;
   bool busy_ = false;
@@ -534,6 +542,21 @@ void *command_thread(void *) {
     g_commands.done(sender);
   }
   return nullptr;
+}
+
+// A command the queue has no room for is answered at once, as not taken.
+void refuse_busy(const EmfMessage *m, ID sender) {
+  static std::atomic<unsigned long> refused{0};
+  const unsigned long n = ++refused;
+  if (g_busy_lines.allow())
+    printf(
+        "gst-msg: command %u (%s) from process %d refused: %d of its commands (or %zu in all) "
+        "are waiting (%lu refused so far)\n",
+        unsigned(m->command), command_name(m->command), sender, CommandQueue::kPerSender,
+        CommandQueue::kMaxQueued, n);
+  if (m->flag_id == 0) return;
+  reply(m, sender, EMF_RESULT_BUSY, nullptr, 0);
+  report_completion(m, sender);
 }
 
 int32_t or_refused(int v) { return v < 0 ? EMF_RESULT_REFUSED : v; }
@@ -668,7 +691,7 @@ void *GST_Msg_Main(void *arg) {
       if (msg->flag_id != 0) report_completion(msg, sender);
       continue;
     }
-    g_commands.push(*msg, sender);
+    if (!g_commands.push(*msg, sender)) refuse_busy(msg, sender);
   }
   Sfree(msg);
   return nullptr;

@@ -7,6 +7,8 @@
 //   control_client NAME status         sends a status query, says "sent", waits
 //   control_client NAME stray N        N messages of types other than 25, no waiting
 //   control_client NAME flood N        N status queries, never waits, never reads a reply
+//   control_client NAME slow N         N plays without waiting, reading the replies as
+//                                      they come; prints how many were refused as busy
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +76,35 @@ int flood(int n) {
   return 0;
 }
 
+int slow(int n) {
+  int busy = 0;
+  auto drain = [&] {
+    EmfMessage r;
+    while (tkse_rcv_msg(EMF_MSG_MASK_REPLY, reinterpret_cast<MESSAGE *>(&r), sizeof r, MS_NOWAIT) >
+           0)
+      busy += r.result == EMF_RESULT_BUSY;
+  };
+  EmfMessage m;
+  memset(&m, 0, sizeof m);
+  m.msg_type = MS_TYPE1;
+  m.msg_size = EMF_MSG_BODY_SIZE;
+  m.command = emf_c_Play;
+  m.flag_id = g_flag;
+  m.flag_pattern = 1;
+  for (int i = 0; i < n; i++) {
+    if (send_insisting(m) < 0) return die("send failed", i);
+    drain();
+  }
+  // The refusals come at once; the commands taken run for as long as they run.
+  for (int i = 0; i < 200 && busy < n - 64; i++) {
+    usleep(10000);
+    drain();
+  }
+  printf("busy %d\n", busy);
+  pause();
+  return 0;
+}
+
 int pipeline(int n) {
   int sent = 0;
   while (sent < n) {
@@ -119,6 +150,7 @@ int main(int argc, char **argv) {
   if (mode == "pipeline") return pipeline(argc > 3 ? atoi(argv[3]) : 100);
   if (mode == "stray") return stray(argc > 3 ? atoi(argv[3]) : 100);
   if (mode == "flood") return flood(argc > 3 ? atoi(argv[3]) : 100);
+  if (mode == "slow") return slow(argc > 3 ? atoi(argv[3]) : 100);
   if (mode == "malformed") {
     if (send(emf_c_GetPlayerStatus, 1, 100) < 0) return die("send failed");
     printf("sent\n");

@@ -224,6 +224,26 @@ TEST_F(ServerProcess, FlooderThatNeverReadsLeavesOthersServed) {
   EXPECT_LT(lines, 100u);
 }
 
+// A client that queues slow commands without waiting has at most 64 taken: the
+// rest are refused at once as busy, and the other clients' queries are answered
+// meanwhile instead of waiting for room in the queue.
+TEST_F(ServerProcess, QueuedSlowCommandsNeverHoldUpOthers) {
+  start({"EMF_DOUBLE_PLAY_DELAY_MS=20000"});
+  auto slow = client({"mediaplayer", "slow", "300"});
+  ASSERT_TRUE(eventually([&] { return client_out(1).find("busy") != std::string::npos; }, 60000))
+      << client_out(1);
+  // Well inside one play's 20 s: no room to wait for.
+  std::string out;
+  EXPECT_EQ(emfctl({"--timeout", "1000", "status"}, &out), 0) << out;
+  int busy = -1;
+  sscanf(client_out(1).c_str(), "busy %d", &busy);
+  EXPECT_EQ(busy, 300 - 64) << client_out(1);
+  EXPECT_NE(server_out().find("gst-msg: command 2 (emf_c_Play) from process " +
+                              std::to_string(slow->pid()) + " refused: 64 of its commands"),
+            std::string::npos)
+      << server_out().substr(0, 2000);
+}
+
 // A status query does not wait behind another client's long command, and times are
 // answered from what the player showed last while that command runs.
 TEST_F(ServerProcess, StatusAndTimesAnsweredWhileAnotherCommandRuns) {

@@ -292,6 +292,9 @@ std::string reason(int32_t code, const int32_t *p, int result, const int32_t bef
       if (before[0] >= 0) return std::string("state: not allowed while ") + status_name(before[0]);
       return "state: not allowed in the player's status";
     }
+    case EMF_RESULT_BUSY:
+      return "busy: too many commands of this client (or of all clients) were waiting; nothing "
+             "was done";
     default:
       return "unknown result " + std::to_string(result);
   }
