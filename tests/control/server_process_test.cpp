@@ -56,10 +56,13 @@ class ServerProcess : public testing::Test {
   }
 
   // Runs emfctl to the end; returns its exit status and fills out with stdout+stderr.
-  int emfctl(const std::vector<std::string> &args, std::string *out = nullptr) {
+  // Exit status of emfctl, or Child::kTimedOut when it has not ended within
+  // `bound_ms` (it is killed then).
+  int emfctl(const std::vector<std::string> &args, std::string *out = nullptr,
+             int bound_ms = 60000) {
     const std::string file = dir.file("emfctl." + std::to_string(++runs_));
     Child c(kEmfctl, args, file);
-    int rc = c.wait(60000);
+    int rc = c.wait(bound_ms);
     if (out) *out = read_file(file);
     return rc;
   }
@@ -232,9 +235,9 @@ TEST_F(ServerProcess, QueuedSlowCommandsNeverHoldUpOthers) {
   auto slow = client({"mediaplayer", "slow", "300"});
   ASSERT_TRUE(eventually([&] { return client_out(1).find("busy") != std::string::npos; }, 60000))
       << client_out(1);
-  // Well inside one play's 20 s: no room to wait for.
+  // Well inside one play's 20 s: there is no room to wait for.
   std::string out;
-  EXPECT_EQ(emfctl({"--timeout", "1000", "status"}, &out), 0) << out;
+  EXPECT_EQ(emfctl({"--timeout", "1000", "status"}, &out, 10000), 0) << out;
   int busy = -1;
   sscanf(client_out(1).c_str(), "busy %d", &busy);
   EXPECT_EQ(busy, 300 - 64) << client_out(1);
