@@ -27,7 +27,8 @@ int die(const char *what, long v = 0) {
   return 1;
 }
 
-ER send(uint32_t code, UW pattern, int32_t body = EMF_MSG_BODY_SIZE, bool nonul = false) {
+// A command completed through our flag's `pattern`.
+EmfMessage command(uint32_t code, UW pattern, int32_t body = EMF_MSG_BODY_SIZE) {
   EmfMessage m;
   memset(&m, 0, sizeof m);
   m.msg_type = MS_TYPE1;
@@ -35,6 +36,11 @@ ER send(uint32_t code, UW pattern, int32_t body = EMF_MSG_BODY_SIZE, bool nonul 
   m.command = code;
   m.flag_id = g_flag;
   m.flag_pattern = pattern;
+  return m;
+}
+
+ER send(uint32_t code, UW pattern, int32_t body = EMF_MSG_BODY_SIZE, bool nonul = false) {
+  EmfMessage m = command(code, pattern, body);
   if (nonul) memset(m.file_path, 'a', sizeof m.file_path);
   return tkse_snd_msg(g_service, reinterpret_cast<MESSAGE *>(&m), 0);
 }
@@ -62,13 +68,7 @@ int stray(int n) {
 }
 
 int flood(int n) {
-  EmfMessage m;
-  memset(&m, 0, sizeof m);
-  m.msg_type = MS_TYPE1;
-  m.msg_size = EMF_MSG_BODY_SIZE;
-  m.command = emf_c_GetPlayerStatus;
-  m.flag_id = g_flag;
-  m.flag_pattern = 1;
+  const EmfMessage m = command(emf_c_GetPlayerStatus, 1);
   for (int i = 0; i < n; i++)
     if (send_insisting(m) < 0) return die("send failed", i);
   printf("flooded %d\n", n);
@@ -84,13 +84,7 @@ int slow(int n) {
            0)
       busy += r.result == EMF_RESULT_BUSY;
   };
-  EmfMessage m;
-  memset(&m, 0, sizeof m);
-  m.msg_type = MS_TYPE1;
-  m.msg_size = EMF_MSG_BODY_SIZE;
-  m.command = emf_c_Play;
-  m.flag_id = g_flag;
-  m.flag_pattern = 1;
+  const EmfMessage m = command(emf_c_Play, 1);
   for (int i = 0; i < n; i++) {
     if (send_insisting(m) < 0) return die("send failed", i);
     drain();
