@@ -14,6 +14,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -262,7 +263,14 @@ class PanelPage(unittest.TestCase):
     @unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/setup.sh installs it)")
     def test_browser_plays_pauses_and_seeks(self):
         work = self.service.workdir
-        env = dict(os.environ, HOME=work, TMPDIR=work, XDG_CONFIG_HOME=work, XDG_CACHE_HOME=work)
+        # The browser's singleton socket lives under TMPDIR, about 45 characters deep,
+        # and a socket's path holds 107: a build tree deep in the file system needs
+        # a shorter folder for it.
+        short = work
+        if len(work) >= 60:
+            short = tempfile.mkdtemp(prefix="mp-page.", dir="/tmp")
+            self.addCleanup(shutil.rmtree, short, True)
+        env = dict(os.environ, HOME=work, TMPDIR=short, XDG_CONFIG_HOME=work, XDG_CACHE_HOME=work)
         flags = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                  "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--disable-extensions", "--mute-audio", "--window-size=1000,960",
