@@ -2,6 +2,7 @@
 // checked on what it prints and on the engine calls it makes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -68,6 +69,12 @@ class Console {
   ~Console() { close_input(); }
   void send(const std::string &text) {
     ASSERT_EQ(ssize_t(text.size()), write(in_, text.data(), text.size()));
+  }
+  // For a console that may have ended already (the pipe then refuses the write).
+  void offer(const std::string &text) {
+    if (write(in_, text.data(), text.size()) < 0) {
+      EXPECT_EQ(errno, EPIPE);
+    }
   }
   void close_input() {
     if (in_ >= 0) close(in_);
@@ -390,7 +397,8 @@ TEST(Console, ClosingTheInputWhileItWaitsEndsIt) {
 
 TEST(Console, FailedInitialisationEndsAtOnce) {
   Console con(CONSOLE_DOUBLE, {"EMFD_INIT=3"});
-  con.send("p\n");
+  // It may end before the line arrives; either way the line is not run.
+  con.offer("p\n");
   con.close_input();
   ASSERT_EQ(0, con.wait()) << con.err();
   EXPECT_EQ("Error EMF_Init() 3\n", con.out());
