@@ -502,6 +502,13 @@ class CommandQueue {
     if (--pending_[sender] <= 0) pending_.erase(sender);
   }
 
+  // How many of the sender's commands wait or run.
+  int pending(ID sender) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto mine = pending_.find(sender);
+    return mine == pending_.end() ? 0 : mine->second;
+  }
+
   // A sender's own commands still to be completed: its query must come after them.
   bool has_pending(ID sender) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -548,12 +555,15 @@ void *command_thread(void *) {
 void refuse_busy(const EmfMessage *m, ID sender) {
   static std::atomic<unsigned long> refused{0};
   const unsigned long n = ++refused;
-  if (g_busy_lines.allow())
+  if (g_busy_lines.allow()) {
+    const int own = g_commands.pending(sender);
     printf(
-        "gst-msg: command %u (%s) from process %d refused: %d of its commands (or %zu in all) "
-        "are waiting (%lu refused so far)\n",
-        unsigned(m->command), command_name(m->command), sender, CommandQueue::kPerSender,
-        CommandQueue::kMaxQueued, n);
+        "gst-msg: command %u (%s) from process %d refused: %d %s are waiting (%lu refused so "
+        "far)\n",
+        unsigned(m->command), command_name(m->command), sender,
+        own >= CommandQueue::kPerSender ? own : int(CommandQueue::kMaxQueued),
+        own >= CommandQueue::kPerSender ? "of its commands" : "commands in all", n);
+  }
   if (m->flag_id == 0) return;
   reply(m, sender, EMF_RESULT_BUSY, nullptr, 0);
   report_completion(m, sender);
