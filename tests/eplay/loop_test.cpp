@@ -36,22 +36,26 @@ Sample sample_panel() {
 
 bool dark(const Sample &s) { return s.r < kDark && s.g < kDark && s.b < kDark; }
 
+// A sample of the first channel at tone level (|sample| 500 or more).
+bool loud(const Wav &w, size_t i) {
+  int16_t s;
+  memcpy(&s, w.data.data() + i * size_t(w.channels) * 2, 2);
+  return std::abs(int(s)) >= 500;
+}
+
+size_t frames(const Wav &w) { return w.channels ? w.data.size() / (size_t(w.channels) * 2) : 0; }
+
 // Silent stretches (|sample| below 500, longer than 1 ms) between the first and
 // the last tone sample, in frames.
 std::vector<size_t> inner_silences(const Wav &w) {
-  const size_t frame = size_t(w.channels) * 2, n = w.data.size() / frame;
-  auto at = [&](size_t i) {
-    int16_t s;
-    memcpy(&s, w.data.data() + i * frame, 2);
-    return std::abs(int(s)) >= 500;
-  };
+  const size_t n = frames(w);
   size_t first = 0, last = n;
-  while (first < n && !at(first)) first++;
-  while (last > first && !at(last - 1)) last--;
+  while (first < n && !loud(w, first)) first++;
+  while (last > first && !loud(w, last - 1)) last--;
   std::vector<size_t> out;
   size_t run = 0;
   for (size_t i = first; i < last; i++) {
-    if (!at(i)) {
+    if (!loud(w, i)) {
       run++;
     } else {
       if (run > size_t(w.rate) / 1000) out.push_back(run);
@@ -64,22 +68,11 @@ std::vector<size_t> inner_silences(const Wav &w) {
 // Silence before the first tone sample: what a first start holds (the decoder's
 // first frame, the encoder's priming), in frames.
 size_t lead_in(const Wav &w) {
-  const size_t frame = size_t(w.channels) * 2, n = w.data.size() / frame;
+  const size_t n = frames(w);
   size_t i = 0;
-  for (int16_t s = 0; i < n; i++) {
-    memcpy(&s, w.data.data() + i * frame, 2);
-    if (std::abs(int(s)) >= 500) break;
-  }
+  while (i < n && !loud(w, i)) i++;
   return i;
 }
-
-bool loud(const Wav &w, size_t i) {
-  int16_t s;
-  memcpy(&s, w.data.data() + i * size_t(w.channels) * 2, 2);
-  return std::abs(int(s)) >= 500;
-}
-
-size_t frames(const Wav &w) { return w.channels ? w.data.size() / (size_t(w.channels) * 2) : 0; }
 
 // Seconds of tone in the recording.
 double tone_seconds(const Wav &w) {
